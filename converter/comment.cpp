@@ -1,0 +1,70 @@
+#include <cstdlib>
+
+#include "../format/file_error.h"
+#include "../format/platform.h"
+#include "converter.h"
+#include "messages.h"
+
+std::FILE* vxCommentFile = nullptr;
+std::int32_t vxCommentLength = 0;
+
+namespace {
+
+// Largest comment whose length still lets vxSize = 29491232 + length fit a
+// signed 32-bit field.
+constexpr std::int64_t VX_MAX_COMMENT = INT32_MAX - static_cast<std::int64_t>(VX_SIZE_NO_COMMENT);
+
+}  // namespace
+
+void vxProbeComment() {
+    vxCommentLength = 0;
+    vxCommentFile = nullptr;
+
+    std::FILE* in = std::fopen(VX_COMMENT_FILE, "rb");
+    if (in == nullptr) {
+        std::fprintf(stdout, VX_TEXT_NO_COMMENT, VX_COMMENT_FILE);
+        std::fflush(stdout);
+        return;
+    }
+
+    std::int64_t size = 0;
+    if (!vxFileSize(in, &size)) {
+        vxPrintFileError(stderr, VX_COMMENT_FILE, VX_STAT_ERROR);
+        std::fclose(in);
+    } else if (size == 0) {
+        std::fclose(in);
+    } else if (size > VX_MAX_COMMENT) {
+        vxFail(VX_COMMENT_FILE, VX_TOO_LARGE);
+    } else {
+        vxCommentLength = static_cast<std::int32_t>(size);
+        vxCommentFile = in;
+    }
+
+    std::fprintf(stdout, VX_TEXT_COMMENT, VX_COMMENT_FILE, static_cast<int>(vxCommentLength));
+    std::fflush(stdout);
+
+    vxHeader.vxSize += vxCommentLength;
+    vxHeader.vxOffByte += vxCommentLength;
+}
+
+void vxCopyComment(std::FILE* out, const char* outPath) {
+    // Copied in blocks: the same bytes in the same order as one at a time.
+    static unsigned char block[1 << 16];
+    std::int64_t left = vxCommentLength;
+    while (left > 0) {
+        const std::size_t want =
+            left < static_cast<std::int64_t>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;
+        const std::size_t got = std::fread(block, 1, want, vxCommentFile);
+        // A comment that shrank since the probe cannot be made whole: padding
+        // would be stored as if it were the user's bytes.
+        if (got != want)
+            vxFail(VX_COMMENT_FILE, VX_READ_ERROR);
+        if (std::fwrite(block, 1, got, out) != got) {
+            std::fclose(out);
+            vxFail(outPath, VX_WRITE_ERROR);
+        }
+        left -= static_cast<std::int64_t>(got);
+    }
+    std::fclose(vxCommentFile);
+    vxCommentFile = nullptr;
+}

@@ -1,0 +1,85 @@
+#include <cstdlib>
+
+#include "../format/file_error.h"
+#include "../format/platform.h"
+#include "converter.h"
+#include "messages.h"
+
+// Program storage, not heap: the volume is created zero-filled before any
+// phase runs and never moves or grows.
+std::uint16_t vxVolume[VX_VOLUME_SAMPLES];
+VOXELHEADER vxHeader = vxConverterHeader();
+
+static_assert(sizeof(vxVolume) == static_cast<std::size_t>(VX_SIZE_IMAGE),
+              "the sample block is the whole volume");
+
+void vxFail(const char* path, const char* what) {
+    vxPrintFileError(stderr, path, what);
+    std::exit(1);
+}
+
+namespace {
+
+void printUsage(const char* program) {
+    std::fprintf(stderr, VX_USAGE_LINE, program);
+    std::fputs(VX_USAGE_DOWNLOAD, stderr);
+    std::fprintf(stderr, "\t%s\n", VX_ARCHIVE_URL);
+    std::fputs(VX_USAGE_UNPACK, stderr);
+    std::fprintf(stderr, VX_USAGE_EXAMPLE, program);
+    std::fflush(stderr);
+}
+
+// The file stores samples little-endian; the volume holds them in host order.
+void volumeToLittleEndian() {
+    if constexpr (!VX_HOST_LITTLE_ENDIAN) {
+        for (std::size_t i = 0; i < VX_VOLUME_SAMPLES; ++i) {
+            const std::uint16_t v = vxVolume[i];
+            vxVolume[i] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+        }
+    }
+}
+
+}  // namespace
+
+void vxWriteVoxelFile(const char* path) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr)
+        vxFail(path, VX_OPEN_ERROR);
+
+    unsigned char header[VOXELHEADER_SIZE];
+    vxEncodeHeader(vxHeader, header);
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) {
+        std::fclose(out);
+        vxFail(path, VX_WRITE_ERROR);
+    }
+
+    if (vxCommentLength > 0)
+        vxCopyComment(out, path);
+
+    volumeToLittleEndian();
+    const std::size_t imageBytes = static_cast<std::size_t>(vxHeader.vxSizeImage);
+    if (std::fwrite(vxVolume, 1, imageBytes, out) != imageBytes) {
+        std::fclose(out);
+        vxFail(path, VX_WRITE_ERROR);
+    }
+
+    // The final flush happens here: a file that did not reach the system in
+    // whole is a failed write, not a success.
+    if (std::fclose(out) != 0)
+        vxFail(path, VX_WRITE_ERROR);
+}
+
+int vxRunConverter(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        printUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "vxlconv");
+        return 1;
+    }
+    const char* outPath = argc == 3 ? argv[2] : VX_DEFAULT_OUTPUT;
+
+    vxLoadSlices(argv[1]);
+    vxInterpolateSlices();
+    vxReduceIntensity();
+    vxProbeComment();
+    vxWriteVoxelFile(outPath);
+    return 0;
+}

@@ -1,0 +1,51 @@
+#include "../format/file_error.h"
+#include "../format/platform.h"
+#include "converter.h"
+#include "messages.h"
+
+std::string vxSlicePath(const char* dir, int number) {
+    std::string path(dir);
+    path += VX_PATH_SEPARATOR;
+    path += "CThead.";
+    path += std::to_string(number);
+    return path;
+}
+
+void vxSwapSliceFromBigEndian(std::uint16_t* slice) {
+    if constexpr (VX_HOST_LITTLE_ENDIAN) {
+        for (std::size_t i = 0; i < VX_SLICE_SAMPLES; ++i) {
+            const std::uint16_t v = slice[i];
+            slice[i] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+        }
+    } else {
+        (void)slice;  // big-endian file order is already host order
+    }
+}
+
+void vxLoadSlices(const char* dir) {
+    for (int i = 1; i <= VX_INPUT_SLICES; ++i) {
+        const std::string path = vxSlicePath(dir, i);
+        // The carriage return lets each progress line overwrite the last.
+        std::fputc('\'', stdout);
+        std::fputs(path.c_str(), stdout);
+        std::fputs("'\r", stdout);
+        std::fflush(stdout);
+
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr)
+            vxFail(path.c_str(), VX_OPEN_ERROR);
+        // Unbuffered: the one read lands straight in the volume, and nothing
+        // past the first 131072 bytes of a longer file is touched.
+        std::setvbuf(in, nullptr, _IONBF, 0);
+
+        std::uint16_t* slice = vxVolume + static_cast<std::size_t>(2 * (i - 1)) * VX_SLICE_SAMPLES;
+        if (std::fread(slice, 1, VX_SLICE_BYTES, in) != VX_SLICE_BYTES) {
+            std::fclose(in);
+            vxFail(path.c_str(), VX_READ_ERROR);
+        }
+        std::fclose(in);
+        vxSwapSliceFromBigEndian(slice);
+    }
+    std::fputs(VX_TEXT_LOADED, stdout);
+    std::fflush(stdout);
+}

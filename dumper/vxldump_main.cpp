@@ -1,0 +1,3 @@
+#include "dumper.h"
+
+int main(int argc, char** argv) { return vxRunDumper(argc, argv); }
