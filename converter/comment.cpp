@@ -55,13 +55,15 @@ void vxCopyComment(std::FILE* out, const char* outPath) {
         const std::size_t want =
             left < static_cast<std::int64_t>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;
         const std::size_t got = std::fread(block, 1, want, vxCommentFile);
-        // A comment that shrank since the probe cannot be made whole: padding
-        // would be stored as if it were the user's bytes.
-        if (got != want)
-            vxFail(VX_COMMENT_FILE, VX_READ_ERROR);
         if (std::fwrite(block, 1, got, out) != got) {
             std::fclose(out);
             vxFail(outPath, VX_WRITE_ERROR);
+        }
+        // A comment that came up short cannot be made whole: padding would be
+        // stored as if it were the user's bytes. What was read stays written.
+        if (got != want) {
+            std::fclose(out);
+            vxFail(VX_COMMENT_FILE, VX_READ_ERROR);
         }
         left -= static_cast<std::int64_t>(got);
     }

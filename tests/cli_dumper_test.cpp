@@ -1,0 +1,158 @@
+// vxldump end to end: on converter output and on hand-made files, checking
+// the report on standard error, the comment on standard output, and the status.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/cli_expect.h"
+#include "tests/cli_harness.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+const char RULE[] = "----------------------------------------\n";
+
+std::string report(long long fileSize, const std::int32_t f[8]) {
+    char lines[1024];
+    std::snprintf(lines, sizeof lines,
+                  "\nfile size = %lld\n\n"
+                  "typedef struct VOXELHEADER {\n"
+                  "  int vxType;      // int  4byte  %4.4X\n"
+                  "  int vxSize;      // int  4byte  %d\n"
+                  "  int vxOffByte;   // int  4byte  %d\n"
+                  "  int vxLatitude;  // int  4byte  %d\n"
+                  "  int vxLongitude; // int  4byte  %d\n"
+                  "  int vxAltitude;  // int  4byte  %d\n"
+                  "  int vxBitCount;  // int  4byte  %d\n"
+                  "  int vxSizeImage; // int  4byte  %d\n"
+                  "} VOXELHEADER ;\n\n",
+                  fileSize, static_cast<unsigned>(f[0]), f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+    return std::string(lines) + RULE + RULE + "\n";
+}
+
+std::string headerBytes(const std::int32_t f[8]) {
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        for (int b = 0; b < 4; ++b)
+            s += static_cast<char>((static_cast<std::uint32_t>(f[i]) >> (8 * b)) & 0xFF);
+    return s;
+}
+
+VxRun dump(const VxTempDir& work, const std::vector<std::string>& args) {
+    return vxRunTool(vxCli().dump, args, work.path());
+}
+
+}  // namespace
+
+TEST(DumperCli, WrongArgumentCountPrintsUsageOnly) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"a.vxl", "b.vxl"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        VxTempDir work;
+        const VxRun run = dump(work, args);
+        const std::string err = vxText(run.err);
+        const std::string program = vxProgramNameAfter(err, "usage: ", ' ');
+        EXPECT_NE(program.find("vxldump"), std::string::npos) << err;
+        EXPECT_EQ(err, "usage: " + program + " input_voxel_file\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+TEST(DumperCli, MissingFileIsAnOpenError) {
+    VxTempDir work;
+    const VxRun run = dump(work, {"none.vxl"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(vxText(run.err), vxFileError("none.vxl", "open error"));
+    EXPECT_EQ(run.out, "");
+}
+
+// The report of a real conversion, without and with a comment.
+TEST(DumperCli, ShowsConverterOutput) {
+    std::string comment;
+    for (int i = 0; i < 1000; ++i)
+        comment += static_cast<char>(i % 2 == 0 ? '\n' : (i * 7) & 0xFF);
+    const std::vector<std::string> comments = {"", comment};
+    for (const std::string& c : comments) {
+        SCOPED_TRACE(std::to_string(c.size()) + "-byte comment");
+        VxTempDir work;
+        vxWriteTestSlices(work / "CThead");
+        if (!c.empty())
+            vxWriteFile(work / "massage.html", c);
+        ASSERT_EQ(vxRunTool(vxCli().conv, {"CThead"}, work.path()).status, 0);
+
+        const VxRun run = dump(work, {"CThead.vxl"});
+        const std::string size = std::to_string(29491232 + c.size());
+        const std::string offset = std::to_string(32 + c.size());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(vxText(run.err), "\nfile size = " + size + "\n\n"
+                                   "typedef struct VOXELHEADER {\n"
+                                   "  int vxType;      // int  4byte  4C5856\n"
+                                   "  int vxSize;      // int  4byte  " + size + "\n"
+                                   "  int vxOffByte;   // int  4byte  " + offset + "\n"
+                                   "  int vxLatitude;  // int  4byte  256\n"
+                                   "  int vxLongitude; // int  4byte  256\n"
+                                   "  int vxAltitude;  // int  4byte  225\n"
+                                   "  int vxBitCount;  // int  4byte  16\n"
+                                   "  int vxSizeImage; // int  4byte  29491200\n"
+                                   "} VOXELHEADER ;\n"
+                                   "\n" + RULE + RULE + "\n");
+        EXPECT_EQ(run.out, c);  // byte for byte: binary output on every platform
+    }
+}
+
+struct HandMade {
+    const char* name;
+    std::vector<std::int32_t> fields;  // empty: `tail` is the whole file
+    std::string tail;                  // bytes after the header
+    std::string comment;               // expected on standard output
+};
+
+class DumperHandMade : public ::testing::TestWithParam<HandMade> {};
+
+// Nothing is validated: every field is shown as it is, and the comment runs
+// from byte 32 to vxOffByte but never past the end of the file.
+TEST_P(DumperHandMade, ShowsFieldsAsTheyAre) {
+    const HandMade& c = GetParam();
+    const std::int32_t* f = c.fields.data();
+    const std::string file = headerBytes(f) + c.tail;
+    VxTempDir work;
+    vxWriteFile(work / "in.vxl", file);
+    const VxRun run = dump(work, {"in.vxl"});
+    EXPECT_EQ(run.status, 0);
+    const std::string expected = report(static_cast<long long>(file.size()), f);
+    const std::string err = vxText(run.err);
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(run.out, c.comment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DumperHandMade,
+    ::testing::Values(
+        HandMade{"header_only", {0x004C5856, 32, 32, 256, 256, 225, 16, 0}, "", ""},
+        HandMade{"offset_beyond_end", {0x004C5856, 1000, 1000, 1, 1, 1, 16, 2}, "abc\r\ndef", "abc\r\ndef"},
+        HandMade{"offset_inside", {0x004C5856, 0, 35, 0, 0, 0, 0, 0}, std::string("\0\x1A\xFFtail", 7),
+                 std::string("\0\x1A\xFF", 3)},
+        HandMade{"offset_31_shows_nothing", {0x004C5856, 0, 31, 0, 0, 0, 0, 0}, "xyz", ""},
+        HandMade{"negative_fields", {-1, -2, -3, -256, INT32_MIN, -225, -16, INT32_MIN + 1}, "zz", ""},
+        HandMade{"offset_int32_max", {0x12, INT32_MAX, INT32_MAX, 0, 0, 0, 0, 0}, "rest", "rest"},
+        HandMade{"other_kind_tag", {0x7F454C46, 0, 33, 7, 8, 9, 10, 11}, "\n", "\n"}),
+    [](const ::testing::TestParamInfo<HandMade>& info) { return std::string(info.param.name); });
+
+// A file with no complete header cannot be shown: the read error, never a
+// report of bytes that are not there.
+TEST(DumperCli, FilesShorterThanAHeaderAreReadErrors) {
+    const std::vector<std::size_t> sizes = {0, 1, 31};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        VxTempDir work;
+        vxWriteFile(work / "short.vxl", std::string(size, 'V'));
+        const VxRun run = dump(work, {"short.vxl"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vxText(run.err), vxFileError("short.vxl", "read error"));
+        EXPECT_EQ(run.out, "");
+    }
+}

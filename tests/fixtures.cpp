@@ -1,0 +1,72 @@
+#include "tests/fixtures.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/cli_harness.h"
+
+std::uint16_t vxTestSample(int slice, std::size_t p) {
+    std::uint32_t h = static_cast<std::uint32_t>(slice) * 0x9E3779B1u ^
+                      static_cast<std::uint32_t>(p) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return static_cast<std::uint16_t>(h);
+}
+
+std::string vxTestSliceBytes(int slice) {
+    std::string bytes(VX_TEST_SLICE_BYTES, '\0');
+    for (std::size_t p = 0; p < VX_TEST_SLICE_BYTES / 2; ++p) {
+        const std::uint16_t v = vxTestSample(slice, p);
+        bytes[2 * p] = static_cast<char>(v >> 8);
+        bytes[2 * p + 1] = static_cast<char>(v & 0xFF);
+    }
+    return bytes;
+}
+
+void vxWriteTestSlices(const std::string& dir, int count, const std::map<int, std::size_t>& resize) {
+    std::filesystem::create_directories(dir);
+    for (int i = 1; i <= count; ++i) {
+        std::string bytes = vxTestSliceBytes(i);
+        const auto r = resize.find(i);
+        if (r != resize.end())
+            bytes.resize(r->second, '\xEE');
+        vxWriteFile(dir + "/CThead." + std::to_string(i), bytes);
+    }
+}
+
+std::string vxExpectedVoxelFile(const std::string& comment) {
+    const std::int32_t length = static_cast<std::int32_t>(comment.size());
+    const std::int32_t fields[8] = {0x004C5856, 29491232 + length, 32 + length, 256, 256, 225, 16, 29491200};
+    std::string file;
+    file.reserve(29491232 + comment.size());
+    for (std::int32_t f : fields)
+        for (int b = 0; b < 4; ++b)
+            file += static_cast<char>((static_cast<std::uint32_t>(f) >> (8 * b)) & 0xFF);
+    file += comment;
+
+    auto reduce = [](std::uint32_t v) { return static_cast<std::uint16_t>(8 * ((v >> 7) & 31)); };
+    for (int position = 0; position < 225; ++position) {
+        for (std::size_t p = 0; p < 65536; ++p) {
+            std::uint16_t v;
+            if (position % 2 == 0) {
+                v = reduce(vxTestSample(position / 2 + 1, p));
+            } else {
+                const std::uint32_t below = vxTestSample(position / 2 + 1, p);
+                const std::uint32_t above = vxTestSample(position / 2 + 2, p);
+                v = reduce((below + above) / 2);
+            }
+            file += static_cast<char>(v & 0xFF);
+            file += static_cast<char>(v >> 8);
+        }
+    }
+    return file;
+}
+
+long long vxFirstDifference(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return static_cast<long long>(i);
+    return a.size() == b.size() ? -1 : static_cast<long long>(n);
+}
