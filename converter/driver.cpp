@@ -45,6 +45,9 @@ void vxWriteVoxelFile(const char* path) {
     std::FILE* out = std::fopen(path, "wb");
     if (out == nullptr)
         vxFail(path, VX_OPEN_ERROR);
+    // Unbuffered: the header, each comment block and the sample block each go
+    // to the system in one write, with no copy through a stream buffer.
+    std::setvbuf(out, nullptr, _IONBF, 0);
 
     unsigned char header[VOXELHEADER_SIZE];
     vxEncodeHeader(vxHeader, header);
@@ -63,8 +66,8 @@ void vxWriteVoxelFile(const char* path) {
         vxFail(path, VX_WRITE_ERROR);
     }
 
-    // The final flush happens here: a file that did not reach the system in
-    // whole is a failed write, not a success.
+    // A file that did not reach the system in whole is a failed write, not a
+    // success, down to the last close.
     if (std::fclose(out) != 0)
         vxFail(path, VX_WRITE_ERROR);
 }

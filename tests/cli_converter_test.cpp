@@ -204,10 +204,9 @@ TEST(ConverterCliLinux, FullDiskIsAWriteError) {
     EXPECT_EQ(run.err, vxFileError("/dev/full", "write error"));
 }
 
-// With a 1-byte comment the last 33 bytes are still buffered when every write
-// call has returned; a file size limit at 29491200 bytes makes only the final
-// flush fail, which must not pass for success.
-TEST(ConverterCliLinux, FailedFinalFlushIsAWriteError) {
+// A file size limit that stops the output 33 bytes short: the write cut
+// short by the system must not pass for success.
+TEST(ConverterCliLinux, WriteCutShortByAFileSizeLimitIsAWriteError) {
     if (vxCli().windows)
         GTEST_SKIP() << "needs a POSIX file size limit";
     VxTempDir work;
