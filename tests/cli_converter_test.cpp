@@ -1,6 +1,7 @@
 // vxlconv end to end: the built binary on fixture directories, checking the
 // output bytes, both streams byte for byte, and the exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -110,46 +111,118 @@ TEST(ConverterCli, SliceLongerThanItsImageIsAccepted) {
     expectVoxelFile(work / "out.vxl", expectedNoComment());
 }
 
-struct SliceFault {
+// Damaged inputs and unusable outputs: each run ends with one clear outcome,
+// never a crash or a silently wrong file. A failure before the output is
+// opened leaves no output file.
+struct FaultCase {
     const char* name;
-    int count;                          // slices written
-    std::map<int, std::size_t> resize;  // slice -> size in bytes
-    int failing;                        // the slice named in the error
-    const char* what;
+    void (*prepare)(const VxTempDir& work);   // slices are in "slices"
+    std::vector<std::string> args;
+    int status;
+    std::string (*out)();                     // expected standard output
+    std::string (*err)();                     // expected standard error
+    const char* output;                       // a path that must not exist afterwards, or ""
+    bool linuxOnly;
+    bool needsNonRoot;
 };
 
-class ConverterSliceFault : public ::testing::TestWithParam<SliceFault> {};
-
-// The first slice that cannot be opened or read in full ends the run before
-// any output exists; no later slice is looked at.
-TEST_P(ConverterSliceFault, StopsAtTheFirstBadSlice) {
-    const SliceFault& c = GetParam();
-    VxTempDir work;
-    vxWriteTestSlices(work / "slices", c.count, c.resize);
-    const VxRun run = convert(work, {"slices"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(vxText(run.out), vxProgress("slices", c.failing));
-    EXPECT_EQ(vxText(run.err), vxFileError(vxSlicePathOf("slices", c.failing), c.what));
-    EXPECT_FALSE(vxExists(work / "CThead.vxl"));
+std::string sliceError(int slice, const char* what) {
+    return vxFileError(vxSlicePathOf("slices", slice), what);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slices, ConverterSliceFault,
-    ::testing::Values(SliceFault{"slice_113_missing", 112, {}, 113, "open error"},
-                      SliceFault{"slice_1_missing", 0, {}, 1, "open error"},
-                      SliceFault{"slice_7_one_byte_short", 113, {{7, VX_TEST_SLICE_BYTES - 1}}, 7, "read error"},
-                      SliceFault{"slice_60_empty", 113, {{60, 0}}, 60, "read error"}),
-    [](const ::testing::TestParamInfo<SliceFault>& info) { return std::string(info.param.name); });
+// Opening a directory for reading succeeds on POSIX (the read fails) and
+// fails on Windows.
+const char* directoryReadFailure() { return vxCli().windows ? "open error" : "read error"; }
 
-TEST(ConverterCli, OutputInAMissingFolderFailsAfterAllPhases) {
+const FaultCase faultCases[] = {
+    {"slice_113_missing", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices", 112); },
+     {"slices"}, 1, [] { return vxProgress("slices", 113); },
+     [] { return sliceError(113, "open error"); }, "CThead.vxl", false, false},
+    {"slice_57_missing_in_the_middle",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::remove(w / "slices/CThead.57");
+     },
+     {"slices"}, 1, [] { return vxProgress("slices", 57); },
+     [] { return sliceError(57, "open error"); }, "CThead.vxl", false, false},
+    {"slice_7_one_byte_short",
+     [](const VxTempDir& w) { vxWriteTestSlices(w / "slices", 113, {{7, VX_TEST_SLICE_BYTES - 1}}); },
+     {"slices"}, 1, [] { return vxProgress("slices", 7); },
+     [] { return sliceError(7, "read error"); }, "CThead.vxl", false, false},
+    {"slice_60_empty", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices", 113, {{60, 0}}); },
+     {"slices"}, 1, [] { return vxProgress("slices", 60); },
+     [] { return sliceError(60, "read error"); }, "CThead.vxl", false, false},
+    {"slice_30_is_a_directory",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::remove(w / "slices/CThead.30");
+         fs::create_directory(w / "slices/CThead.30");
+     },
+     {"slices"}, 1, [] { return vxProgress("slices", 30); },
+     [] { return sliceError(30, directoryReadFailure()); }, "CThead.vxl", false, false},
+    {"output_is_a_directory",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::create_directory(w / "outdir");
+     },
+     {"slices", "outdir"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
+     [] { return vxFileError("outdir", "open error"); }, "", false, false},
+    {"output_in_a_missing_folder", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices"); },
+     {"slices", "no-such-dir/out.vxl"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
+     [] { return vxFileError("no-such-dir/out.vxl", "open error"); }, "no-such-dir", false, false},
+    {"output_in_a_read_only_folder",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::create_directory(w / "ro");
+         fs::permissions(w / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     {"slices", "ro/out.vxl"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
+     [] { return vxFileError("ro/out.vxl", "open error"); }, "ro/out.vxl", true, true},
+    {"output_on_a_full_device", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices"); },
+     {"slices", "/dev/full"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
+     [] { return vxFileError("/dev/full", "write error"); }, "CThead.vxl", true, false},
+};
+
+class ConverterFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ConverterFault, EndsWithOneErrorLine) {
+    const FaultCase& c = GetParam();
+    if (c.linuxOnly && vxCli().windows)
+        GTEST_SKIP() << "needs Linux devices or permissions";
+    if (c.needsNonRoot && geteuid() == 0)
+        GTEST_SKIP() << "root may write into a read-only folder";
+    VxTempDir work;
+    c.prepare(work);
+    const VxRun run = convert(work, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(vxText(run.out), c.out());
+    EXPECT_EQ(vxText(run.err), c.err());
+    if (*c.output != '\0') {
+        EXPECT_FALSE(vxExists(work / c.output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConverterFault, ::testing::ValuesIn(faultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A comment file that is a directory has no size to embed: on POSIX that is
+// the failed size query (reported, not fatal); on Windows it cannot be opened.
+TEST(ConverterCli, CommentThatIsADirectoryIsNotEmbedded) {
     VxTempDir work;
     vxWriteTestSlices(work / "slices");
-    const std::string out = std::string("no-such-dir") + vxCli().separator + "out.vxl";
-    const VxRun run = convert(work, {"slices", out});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(vxText(run.out), vxRunStdout("slices", vxNoCommentNotice()));
-    EXPECT_EQ(vxText(run.err), vxFileError(out, "open error"));
-    EXPECT_FALSE(vxExists(work / "no-such-dir"));
+    fs::create_directory(work / "massage.html");
+    const VxRun run = convert(work, {"slices", "out.vxl"});
+    EXPECT_EQ(run.status, 0);
+    if (vxCli().windows) {
+        EXPECT_EQ(vxText(run.out), vxRunStdout("slices", vxNoCommentNotice()));
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.out, vxRunStdout("slices", vxCommentNotice(0)));
+        EXPECT_EQ(run.err, "'massage.html' stat error.\n");
+    }
+    expectVoxelFile(work / "out.vxl", expectedNoComment());
 }
 
 // A slice path is never cut short: a long directory is used whole, both to
@@ -189,19 +262,6 @@ TEST(ConverterCli, CommentTooLargeForTheHeaderFailsBeforeOutput) {
     EXPECT_EQ(vxText(run.out), vxProgress("slices", 113) + vxPhaseTexts());
     EXPECT_EQ(vxText(run.err), "'massage.html' is too large.\n");
     EXPECT_FALSE(vxExists(work / "CThead.vxl"));
-}
-
-// The cases below need Linux devices and limits.
-
-TEST(ConverterCliLinux, FullDiskIsAWriteError) {
-    if (vxCli().windows)
-        GTEST_SKIP() << "needs /dev/full";
-    VxTempDir work;
-    vxWriteTestSlices(work / "slices");
-    const VxRun run = convert(work, {"slices", "/dev/full"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, vxRunStdout("slices", vxNoCommentNotice()));
-    EXPECT_EQ(run.err, vxFileError("/dev/full", "write error"));
 }
 
 // A file size limit that stops the output 33 bytes short: the write cut
