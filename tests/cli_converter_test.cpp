@@ -88,18 +88,10 @@ TEST_P(ConverterComment, EmbedsTheCommentVerbatim) {
     EXPECT_FALSE(vxExists(work / "CThead.vxl"));
 }
 
-std::string mixedComment() {
-    std::string s;
-    for (int i = 0; i < 1000; ++i)
-        s += static_cast<char>((i * 37 + 11) & 0xFF);
-    s.replace(0, 8, std::string("<p>\r\n\0\x1A\xFF", 8));
-    return s;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Comments, ConverterComment,
     ::testing::Values(CommentCase{"empty", ""}, CommentCase{"one_byte", "C"},
-                      CommentCase{"binary_1000_bytes", mixedComment()}),
+                      CommentCase{"binary_1000_bytes", vxMixedComment()}),
     [](const ::testing::TestParamInfo<CommentCase>& info) { return std::string(info.param.name); });
 
 TEST(ConverterCli, SliceLongerThanItsImageIsAccepted) {
@@ -251,17 +243,22 @@ TEST(ConverterCli, LongMissingSlicePathIsReportedWhole) {
     EXPECT_TRUE(entries(work.path()).empty());
 }
 
-// vxSize = 29491232 + length must fit the header's signed 32-bit field.
+// vxSize = 29491232 + length must fit the header's signed 32-bit field, and
+// the size is asked in 64 bits: 4 GiB + 1 must not pass for a 1-byte comment.
 TEST(ConverterCli, CommentTooLargeForTheHeaderFailsBeforeOutput) {
-    VxTempDir work;
-    vxWriteTestSlices(work / "slices");
-    vxWriteFile(work / "massage.html", "");
-    fs::resize_file(work / "massage.html", 2147483647ull - 29491232ull + 1);  // sparse
-    const VxRun run = convert(work, {"slices"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(vxText(run.out), vxProgress("slices", 113) + vxPhaseTexts());
-    EXPECT_EQ(vxText(run.err), "'massage.html' is too large.\n");
-    EXPECT_FALSE(vxExists(work / "CThead.vxl"));
+    const unsigned long long sizes[] = {2147483647ull - 29491232ull + 1, 4294967296ull + 1};
+    for (unsigned long long size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        VxTempDir work;
+        vxWriteTestSlices(work / "slices");
+        vxWriteFile(work / "massage.html", "");
+        fs::resize_file(work / "massage.html", size);  // sparse
+        const VxRun run = convert(work, {"slices"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vxText(run.out), vxProgress("slices", 113) + vxPhaseTexts());
+        EXPECT_EQ(vxText(run.err), "'massage.html' is too large.\n");
+        EXPECT_FALSE(vxExists(work / "CThead.vxl"));
+    }
 }
 
 // A file size limit that stops the output 33 bytes short: the write cut

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,7 @@ TEST(DumperCli, MissingFileIsAnOpenError) {
 
 // The report of a real conversion, without and with a comment.
 TEST(DumperCli, ShowsConverterOutput) {
-    std::string comment;
-    for (int i = 0; i < 1000; ++i)
-        comment += static_cast<char>(i % 2 == 0 ? '\n' : (i * 7) & 0xFF);
-    const std::vector<std::string> comments = {"", comment};
+    const std::vector<std::string> comments = {"", vxMixedComment()};
     for (const std::string& c : comments) {
         SCOPED_TRACE(std::to_string(c.size()) + "-byte comment");
         VxTempDir work;
@@ -141,6 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
         HandMade{"offset_int32_max", {0x12, INT32_MAX, INT32_MAX, 0, 0, 0, 0, 0}, "rest", "rest"},
         HandMade{"other_kind_tag", {0x7F454C46, 0, 33, 7, 8, 9, 10, 11}, "\n", "\n"}),
     [](const ::testing::TestParamInfo<HandMade>& info) { return std::string(info.param.name); });
+
+// A 32-bit process cannot hold a file over 4 GiB; its size must not be cut
+// to 32 bits on the way (a 4 GiB + 40-byte file is not a 40-byte one).
+TEST(DumperCli, FileTooLargeToHoldIsAnAllocationError) {
+    if (!vxCli().windows)
+        GTEST_SKIP() << "a 64-bit build would read the whole file";
+    VxTempDir work;
+    vxWriteFile(work / "huge.vxl", "");
+    std::filesystem::resize_file(work / "huge.vxl", 4294967296ull + 40);  // sparse
+    const VxRun run = dump(work, {"huge.vxl"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(vxText(run.err), "malloc error.\n");
+    EXPECT_EQ(run.out, "");
+}
 
 // A file with no complete header cannot be shown: the read error, never a
 // report of bytes that are not there.

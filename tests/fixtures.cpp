@@ -63,6 +63,14 @@ std::string vxExpectedVoxelFile(const std::string& comment) {
     return file;
 }
 
+std::string vxMixedComment() {
+    std::string s;
+    for (int i = 0; i < 1000; ++i)
+        s += static_cast<char>((i * 37 + 11) & 0xFF);
+    s.replace(0, 10, std::string("<p>\r\n\0\x1A\xFF\n\n", 10));
+    return s;
+}
+
 long long vxFirstDifference(const std::string& a, const std::string& b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i)

@@ -25,6 +25,10 @@ void vxWriteTestSlices(const std::string& dir, int count = 113,
 // The whole voxel file for the test slices with `comment` embedded.
 std::string vxExpectedVoxelFile(const std::string& comment);
 
+// 1000 comment bytes with the ones a text mode would change or stop at:
+// CR, LF, NUL, 0x1A, and bytes above 0x7F.
+std::string vxMixedComment();
+
 // Offset of the first byte where a and b differ, or -1 when they are equal.
 long long vxFirstDifference(const std::string& a, const std::string& b);
 

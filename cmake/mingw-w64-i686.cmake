@@ -1,0 +1,19 @@
+# Cross build for 32-bit Windows console programs with MinGW-w64
+# (Debian: g++-mingw-w64-i686). Usage:
+#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(VXL_MINGW_PREFIX i686-w64-mingw32)
+# Debian ships a -posix and a -win32 thread model; either builds these tools.
+find_program(CMAKE_CXX_COMPILER NAMES ${VXL_MINGW_PREFIX}-g++ ${VXL_MINGW_PREFIX}-g++-posix ${VXL_MINGW_PREFIX}-g++-win32 REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${VXL_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VXL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Runs on a bare Windows: the compiler's runtime is linked in, no extra DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
