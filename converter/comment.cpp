@@ -48,9 +48,11 @@ void vxProbeComment() {
 }
 
 void vxCopyComment(std::FILE* out, const char* outPath) {
-    // Copied in blocks: the same bytes in the same order as one at a time.
+    // The output is unbuffered and nothing was read from the comment yet, so
+    // the system may copy it file to file; whatever it leaves is copied in
+    // blocks: the same bytes in the same order as one at a time.
+    std::int64_t left = vxCommentLength - vxCopyFileBytes(vxCommentFile, out, vxCommentLength);
     static unsigned char block[1 << 16];
-    std::int64_t left = vxCommentLength;
     while (left > 0) {
         const std::size_t want =
             left < static_cast<std::int64_t>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;

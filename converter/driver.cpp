@@ -79,6 +79,8 @@ int vxRunConverter(int argc, char** argv) {
     }
     const char* outPath = argc == 3 ? argv[2] : VX_DEFAULT_OUTPUT;
 
+    vxAdviseHugePages(vxVolume, sizeof vxVolume);
+
     vxLoadSlices(argv[1]);
     vxInterpolateSlices();
     vxReduceIntensity();

@@ -88,12 +88,14 @@ int vxDumpFile(const char* path, std::FILE* out, std::FILE* err) {
         return 1;
     }
     const std::size_t length = static_cast<std::size_t>(size);
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+    unsigned char* buffer = static_cast<unsigned char*>(vxAllocateLarge(length));
     if (buffer == nullptr) {
         std::fclose(in);
         std::fputs("malloc error.\n", err);
         return 1;
     }
+    // Unbuffered: the whole file arrives in one read, straight into the buffer.
+    std::setvbuf(in, nullptr, _IONBF, 0);
 
     // An empty block counts as incomplete, and a file shorter than the header
     // has no header to show.

@@ -1,11 +1,14 @@
 // Every difference between POSIX and Windows that the two tools meet, in one
 // place: the directory separator, binary mode for a standard stream, the
-// 64-bit size of an open file, and the host's byte order.
+// 64-bit size of an open file, huge pages for a large buffer, copying between
+// files inside the system, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -13,8 +16,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #else
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 #if defined(_WIN32)
@@ -38,6 +43,68 @@ inline void vxSetBinaryMode(std::FILE* stream) {
 #else
     (void)stream;
 #endif
+}
+
+// Large buffers that are filled once from start to end (the converter's
+// volume, the dumper's copy of a file): on Linux they get transparent huge
+// pages, so first touching them costs a fault per 2 MiB instead of one per
+// 4 KiB. Only whole pages inside the buffer are advised; elsewhere, and where
+// the kernel says no, nothing changes.
+constexpr std::size_t VX_HUGE_PAGE = 2u << 20;
+
+inline void vxAdviseHugePages(void* buffer, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)size;
+#endif
+}
+
+// One heap allocation of `size` bytes (at least one), released with
+// std::free; null when there is no such memory. Huge-page aligned where that
+// helps, so that every 2 MiB of it can be one page.
+inline void* vxAllocateLarge(std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= VX_HUGE_PAGE) {
+        void* p = nullptr;
+        if (posix_memalign(&p, VX_HUGE_PAGE, size) != 0)
+            return nullptr;
+        vxAdviseHugePages(p, size);
+        return p;
+    }
+#endif
+    return std::malloc(size > 0 ? size : 1);
+}
+
+// Copies up to `length` bytes from the current position of `in` to the
+// current position of `out` without bringing them into the process, where the
+// system can (Linux: copy_file_range). Both streams must hold no buffered
+// data. Returns how many bytes were copied; it stops early at the end of
+// `in`, on any error, or where the system cannot, and leaves the rest to an
+// ordinary copy, which then meets and reports any failure itself.
+inline std::int64_t vxCopyFileBytes(std::FILE* in, std::FILE* out, std::int64_t length) {
+    std::int64_t copied = 0;
+#if defined(__linux__)
+    const int from = fileno(in), to = fileno(out);
+    while (copied < length) {
+        const std::int64_t left = length - copied;
+        const std::size_t chunk = left < (std::int64_t{1} << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30;
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, chunk, 0);
+        if (n <= 0)
+            break;
+        copied += n;
+    }
+#else
+    (void)in;
+    (void)out;
+    (void)length;
+#endif
+    return copied;
 }
 
 // Size of an open regular file in 64 bits (a 32-bit long must not cut it).

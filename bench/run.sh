@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: each tool against the plain I/O it cannot avoid, as a
+# ratio of medians, and each tool's peak resident memory.
+#
+#   bench/run.sh [BUILD_DIR] [CTHEAD_DIR]
+#
+# BUILD_DIR defaults to build (configured and built as the README says).
+# CTHEAD_DIR is an unpacked CThead archive; without it the synthetic phantom
+# is generated and used. Needs hyperfine and GNU time (/usr/bin/time):
+#   apt-get install hyperfine time
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+data=${2:-}
+for tool in vxlconv vxldump vxgenslices bench/vx_iofloor; do
+  [ -x "$build/$tool" ] || { echo "missing $build/$tool: build the project first" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+
+work="$build/bench-work"
+rm -rf "$work"
+mkdir -p "$work/plain" "$work/comment"
+if [ -n "$data" ]; then
+  data=$(realpath "$data")
+  label="CThead ($data)"
+else
+  data="$work/phantom"
+  mkdir -p "$data"
+  "$build/vxgenslices" "$data"
+  label="synthetic phantom"
+fi
+conv="$build/vxlconv"
+dump="$build/vxldump"
+floor="$build/bench/vx_iofloor"
+
+# 256 MiB comment, random so that nothing can skip or compress it.
+head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/comment/massage.html"
+
+median() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }   # CSV column 4
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+peak_kib() { ( cd "$1" && shift && /usr/bin/time -f '%M' "$@" >/dev/null 2>"$work/time.txt" ) || true; tail -n 1 "$work/time.txt"; }
+
+# Each run starts with its output removed, so no run waits on the previous
+# run's file being truncated.
+run_pair() {  # NAME DIR RUNS COMMAND BASELINE
+  local name=$1 dir=$2 runs=$3
+  ( cd "$dir" && hyperfine -N --style none --warmup 2 --runs "$runs" \
+      --prepare "rm -f out.vxl copy.html floor.vxl" \
+      --export-csv "$work/$name.csv" "$4" "$5" >/dev/null )
+}
+
+echo "data: $label"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+
+"$conv" "$data" "$work/plain/CThead.vxl" >/dev/null
+run_pair convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
+run_pair dump "$work/plain" 30 "$dump CThead.vxl" "cat CThead.vxl"
+run_pair comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
+
+conv_rss=$(peak_kib "$work/plain" "$conv" "$data" rss.vxl)
+comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
+dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
+file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+printf '\n%-34s %10s %10s %8s %7s\n' "run (median of hyperfine runs)" "tool ms" "base ms" "ratio" "target"
+for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" "comment|256 MiB comment vs cp of it|1.30"; do
+  IFS='|' read -r name text target <<< "$row"
+  t=$(median "$work/$name.csv" 1); b=$(median "$work/$name.csv" 2)
+  printf '%-34s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
+done
+printf '\n%-34s %10s %12s\n' "peak resident memory" "KiB" "target KiB"
+printf '%-34s %10s %12s\n' "converter" "$conv_rss" "32768"
+printf '%-34s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
+printf '%-34s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
