@@ -140,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
         HandMade{"other_kind_tag", {0x7F454C46, 0, 33, 7, 8, 9, 10, 11}, "\n", "\n"}),
     [](const ::testing::TestParamInfo<HandMade>& info) { return std::string(info.param.name); });
 
+// Both streams on one console (here one file): each is flushed before the
+// other is written, so the comment stands between the two rules.
+TEST(DumperCli, CommentStandsBetweenTheRulesOnOneStream) {
+    const std::int32_t f[8] = {0x004C5856, 44, 44, 256, 256, 225, 16, 0};
+    VxTempDir work;
+    vxWriteFile(work / "in.vxl", headerBytes(f) + "<p>note</p>\n");
+    const VxRun run = vxRunTool(vxCli().dump, {"in.vxl"}, work.path(), "", true);
+    EXPECT_EQ(run.status, 0);
+    std::string expected = report(44, f);
+    expected.insert(expected.size() - std::string(RULE).size() - 1, "<p>note</p>\n");
+    EXPECT_EQ(vxText(run.out), expected);
+}
+
 // A 32-bit process cannot hold a file over 4 GiB; its size must not be cut
 // to 32 bits on the way (a 4 GiB + 40-byte file is not a 40-byte one).
 TEST(DumperCli, FileTooLargeToHoldIsAnAllocationError) {

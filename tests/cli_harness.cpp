@@ -45,7 +45,7 @@ const VxCliConfig& vxCli() {
 }
 
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::string& workDir, const std::string& prelude) {
+                const std::string& workDir, const std::string& prelude, bool oneStream) {
     // The captured streams live beside the working directory, not in it.
     const std::string outPath = workDir + ".stdout";
     const std::string errPath = workDir + ".stderr";
@@ -57,7 +57,7 @@ VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args
     command += shellQuote(program);
     for (const std::string& a : args)
         command += " " + shellQuote(a);
-    command += " </dev/null >" + shellQuote(outPath) + " 2>" + shellQuote(errPath);
+    command += " </dev/null >" + shellQuote(outPath) + (oneStream ? " 2>&1" : " 2>" + shellQuote(errPath));
 
     const int raw = std::system(command.c_str());
     VxRun run;

@@ -29,9 +29,11 @@ struct VxRun {
 };
 
 // Runs `program args...` in `workDir`. `prelude` is shell text run first in the
-// same shell (a limit, a trap). Standard input is empty.
+// same shell (a limit, a trap). Standard input is empty. With `oneStream`,
+// standard error goes where standard output goes (as on a console) and `out`
+// holds both, in the order written.
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::string& workDir, const std::string& prelude = "");
+                const std::string& workDir, const std::string& prelude = "", bool oneStream = false);
 
 // A message stream as the test expects it: on Windows the C runtime writes
 // CRLF for every LF of a text stream.
