@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         return 1;
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
