@@ -10,29 +10,10 @@
 
 #include "tests/cli_expect.h"
 #include "tests/cli_harness.h"
+#include "tests/dump_report.h"
 #include "tests/fixtures.h"
 
 namespace {
-
-const char RULE[] = "----------------------------------------\n";
-
-std::string report(long long fileSize, const std::int32_t f[8]) {
-    char lines[1024];
-    std::snprintf(lines, sizeof lines,
-                  "\nfile size = %lld\n\n"
-                  "typedef struct VOXELHEADER {\n"
-                  "  int vxType;      // int  4byte  %4.4X\n"
-                  "  int vxSize;      // int  4byte  %d\n"
-                  "  int vxOffByte;   // int  4byte  %d\n"
-                  "  int vxLatitude;  // int  4byte  %d\n"
-                  "  int vxLongitude; // int  4byte  %d\n"
-                  "  int vxAltitude;  // int  4byte  %d\n"
-                  "  int vxBitCount;  // int  4byte  %d\n"
-                  "  int vxSizeImage; // int  4byte  %d\n"
-                  "} VOXELHEADER ;\n\n",
-                  fileSize, static_cast<unsigned>(f[0]), f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
-    return std::string(lines) + RULE + RULE + "\n";
-}
 
 std::string headerBytes(const std::int32_t f[8]) {
     std::string s;
@@ -97,7 +78,7 @@ TEST(DumperCli, ShowsConverterOutput) {
                                    "  int vxBitCount;  // int  4byte  16\n"
                                    "  int vxSizeImage; // int  4byte  29491200\n"
                                    "} VOXELHEADER ;\n"
-                                   "\n" + RULE + RULE + "\n");
+                                   "\n" + VX_TEST_RULE + VX_TEST_RULE + "\n");
         EXPECT_EQ(run.out, c);  // byte for byte: binary output on every platform
     }
 }
@@ -121,7 +102,7 @@ TEST_P(DumperHandMade, ShowsFieldsAsTheyAre) {
     vxWriteFile(work / "in.vxl", file);
     const VxRun run = dump(work, {"in.vxl"});
     EXPECT_EQ(run.status, 0);
-    const std::string expected = report(static_cast<long long>(file.size()), f);
+    const std::string expected = vxExpectedReport(static_cast<long long>(file.size()), f);
     const std::string err = vxText(run.err);
     EXPECT_EQ(err, expected);
     EXPECT_EQ(run.out, c.comment);
@@ -148,8 +129,8 @@ TEST(DumperCli, CommentStandsBetweenTheRulesOnOneStream) {
     vxWriteFile(work / "in.vxl", headerBytes(f) + "<p>note</p>\n");
     const VxRun run = vxRunTool(vxCli().dump, {"in.vxl"}, work.path(), "", true);
     EXPECT_EQ(run.status, 0);
-    std::string expected = report(44, f);
-    expected.insert(expected.size() - std::string(RULE).size() - 1, "<p>note</p>\n");
+    std::string expected = vxExpectedReport(44, f);
+    expected.insert(expected.size() - std::string(VX_TEST_RULE).size() - 1, "<p>note</p>\n");
     EXPECT_EQ(vxText(run.out), expected);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dumper/dumper.h"
+#include "tests/dump_report.h"
 
 namespace {
 
@@ -30,29 +31,6 @@ std::int32_t field(const std::uint8_t* p) {
     std::int32_t s;
     std::memcpy(&s, &v, sizeof s);
     return s;
-}
-
-std::string expectedReport(const std::uint8_t* data, std::size_t size) {
-    std::int32_t f[8];
-    for (int i = 0; i < 8; ++i)
-        f[i] = field(data + 4 * i);
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "\nfile size = %llu\n\ntypedef struct VOXELHEADER {\n"
-                  "  int vxType;      // int  4byte  %4.4X\n"
-                  "  int vxSize;      // int  4byte  %d\n"
-                  "  int vxOffByte;   // int  4byte  %d\n"
-                  "  int vxLatitude;  // int  4byte  %d\n"
-                  "  int vxLongitude; // int  4byte  %d\n"
-                  "  int vxAltitude;  // int  4byte  %d\n"
-                  "  int vxBitCount;  // int  4byte  %d\n"
-                  "  int vxSizeImage; // int  4byte  %d\n"
-                  "} VOXELHEADER ;\n\n"
-                  "----------------------------------------\n"
-                  "----------------------------------------\n\n",
-                  static_cast<unsigned long long>(size), static_cast<unsigned>(f[0]), f[1], f[2], f[3], f[4],
-                  f[5], f[6], f[7]);
-    return text;
 }
 
 struct MemoryStream {
@@ -99,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (status != 0)
         mismatch("status", std::to_string(status), "0");
-    const std::string report = expectedReport(data, size);
+    std::int32_t fields[8];
+    for (int i = 0; i < 8; ++i)
+        fields[i] = field(data + 4 * i);
+    const std::string report = vxExpectedReport(static_cast<long long>(size), fields);
     if (errText != report)
         mismatch("standard error", errText, report);
     const long long offset = field(data + 8);
