@@ -44,12 +44,24 @@ TEST(DumperCli, WrongArgumentCountPrintsUsageOnly) {
     }
 }
 
-TEST(DumperCli, MissingFileIsAnOpenError) {
-    VxTempDir work;
-    const VxRun run = dump(work, {"none.vxl"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(vxText(run.err), vxFileError("none.vxl", "open error"));
-    EXPECT_EQ(run.out, "");
+// A path that names no file, or a directory: one error line, no report. A
+// directory opens on POSIX but has no byte size; on Windows it does not open.
+TEST(DumperCli, InputThatIsNoFileIsOneErrorLine) {
+    struct Case {
+        const char* path;
+        const char* what;
+    };
+    const Case cases[] = {{"none.vxl", "open error"},
+                          {"folder.vxl", vxCli().windows ? "open error" : "stat error"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        VxTempDir work;
+        std::filesystem::create_directory(work / "folder.vxl");
+        const VxRun run = dump(work, {c.path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vxText(run.err), vxFileError(c.path, c.what));
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 // The report of a real conversion, without and with a comment.
