@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: each tool against the plain I/O it cannot avoid, as a
-# ratio of medians, and each tool's peak resident memory.
+# ratio of medians, with the files in the page cache (warm) and, when run as
+# root, with the page cache dropped before every run (cold); then each tool's
+# peak resident memory.
 #
 #   bench/run.sh [BUILD_DIR] [CTHEAD_DIR]
 #
@@ -42,21 +44,29 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 peak_kib() { ( cd "$1" && shift && /usr/bin/time -f '%M' "$@" >/dev/null 2>"$work/time.txt" ) || true; tail -n 1 "$work/time.txt"; }
 
 # Each run starts with its output removed, so no run waits on the previous
-# run's file being truncated.
-run_pair() {  # NAME DIR RUNS COMMAND BASELINE
-  local name=$1 dir=$2 runs=$3
+# run's file being truncated. Cold runs also start with the page cache
+# dropped, so every input comes from the disk.
+run_pair() {  # MODE NAME DIR RUNS COMMAND BASELINE
+  local mode=$1 name=$2 dir=$3 runs=$4 prepare="rm -f out.vxl copy.html floor.vxl"
+  [ "$mode" = cold ] && prepare="$prepare; sync; echo 3 > /proc/sys/vm/drop_caches"
   ( cd "$dir" && hyperfine -N --style none --warmup 2 --runs "$runs" \
-      --prepare "rm -f out.vxl copy.html floor.vxl" \
-      --export-csv "$work/$name.csv" "$4" "$5" >/dev/null )
+      --prepare "sh -c '$prepare'" \
+      --export-csv "$work/$mode-$name.csv" "$5" "$6" >/dev/null )
 }
 
 echo "data: $label"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
 
+# Warm: every file in the page cache. Cold: only where this user may drop it.
+modes="warm"
+[ -w /proc/sys/vm/drop_caches ] && modes="warm cold"
+
 "$conv" "$data" "$work/plain/CThead.vxl" >/dev/null
-run_pair convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
-run_pair dump "$work/plain" 30 "$dump CThead.vxl" "cat CThead.vxl"
-run_pair comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
+for mode in $modes; do
+  run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
+  run_pair "$mode" dump "$work/plain" 30 "$dump CThead.vxl" "cat CThead.vxl"
+  run_pair "$mode" comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
+done
 
 conv_rss=$(peak_kib "$work/plain" "$conv" "$data" rss.vxl)
 comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
@@ -64,13 +74,16 @@ dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
 file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
-printf '\n%-34s %10s %10s %8s %7s\n' "run (median of hyperfine runs)" "tool ms" "base ms" "ratio" "target"
-for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" "comment|256 MiB comment vs cp of it|1.30"; do
-  IFS='|' read -r name text target <<< "$row"
-  t=$(median "$work/$name.csv" 1); b=$(median "$work/$name.csv" 2)
-  printf '%-34s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
+for mode in $modes; do
+  printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs (medians)" "tool ms" "base ms" "ratio" "target"
+  for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" \
+             "comment|256 MiB comment vs cp of it|1.30"; do
+    IFS='|' read -r name text target <<< "$row"
+    t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
+    printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
+  done
 done
-printf '\n%-34s %10s %12s\n' "peak resident memory" "KiB" "target KiB"
-printf '%-34s %10s %12s\n' "converter" "$conv_rss" "32768"
-printf '%-34s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
-printf '%-34s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
+printf '\n%-40s %10s %12s\n' "peak resident memory" "KiB" "target KiB"
+printf '%-40s %10s %12s\n' "converter" "$conv_rss" "32768"
+printf '%-40s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
+printf '%-40s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
