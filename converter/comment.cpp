@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "../format/file_error.h"
 #include "../format/platform.h"
 #include "converter.h"

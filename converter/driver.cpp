@@ -32,10 +32,8 @@ void printUsage(const char* program) {
 // The file stores samples little-endian; the volume holds them in host order.
 void volumeToLittleEndian() {
     if constexpr (!VX_HOST_LITTLE_ENDIAN) {
-        for (std::size_t i = 0; i < VX_VOLUME_SAMPLES; ++i) {
-            const std::uint16_t v = vxVolume[i];
-            vxVolume[i] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-        }
+        for (std::size_t i = 0; i < VX_VOLUME_SAMPLES; ++i)
+            vxVolume[i] = vxSwapBytes16(vxVolume[i]);
     }
 }
 

@@ -13,10 +13,8 @@ std::string vxSlicePath(const char* dir, int number) {
 
 void vxSwapSliceFromBigEndian(std::uint16_t* slice) {
     if constexpr (VX_HOST_LITTLE_ENDIAN) {
-        for (std::size_t i = 0; i < VX_SLICE_SAMPLES; ++i) {
-            const std::uint16_t v = slice[i];
-            slice[i] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-        }
+        for (std::size_t i = 0; i < VX_SLICE_SAMPLES; ++i)
+            slice[i] = vxSwapBytes16(slice[i]);
     } else {
         (void)slice;  // big-endian file order is already host order
     }

@@ -35,6 +35,11 @@ constexpr bool VX_HOST_LITTLE_ENDIAN = false;
 constexpr bool VX_HOST_LITTLE_ENDIAN = true;  // x86, ARM, and every Windows target
 #endif
 
+// The two bytes of a 16-bit sample exchanged (big-endian <-> little-endian).
+inline std::uint16_t vxSwapBytes16(std::uint16_t v) {
+    return static_cast<std::uint16_t>((v >> 8) | (v << 8));
+}
+
 // Byte data written to a standard stream must reach it unchanged; on Windows
 // the C runtime would otherwise turn LF into CRLF and stop at 0x1A.
 inline void vxSetBinaryMode(std::FILE* stream) {
