@@ -19,14 +19,19 @@ void vxProbeComment() {
     vxCommentFile = nullptr;
 
     std::FILE* in = std::fopen(VX_COMMENT_FILE, "rb");
-    if (in == nullptr) {
+    if (in == nullptr && vxOpenFailedAsMissing()) {
         std::fprintf(stdout, VX_TEXT_NO_COMMENT, VX_COMMENT_FILE);
         std::fflush(stdout);
         return;
     }
 
+    // A comment that is there but cannot be read (no permission, locked by
+    // another program) is reported, not passed off as missing; the run goes
+    // on without it.
     std::int64_t size = 0;
-    if (!vxFileSize(in, &size)) {
+    if (in == nullptr) {
+        vxPrintFileError(stderr, VX_COMMENT_FILE, VX_OPEN_ERROR);
+    } else if (!vxFileSize(in, &size)) {
         vxPrintFileError(stderr, VX_COMMENT_FILE, VX_STAT_ERROR);
         std::fclose(in);
     } else if (size == 0) {

@@ -40,6 +40,12 @@ void volumeToLittleEndian() {
 }  // namespace
 
 void vxWriteVoxelFile(const char* path) {
+    // Opening the comment itself for writing would truncate it before its
+    // bytes are copied: the user's text would be lost and the header embedded
+    // in its place.
+    if (vxCommentFile != nullptr && vxIsSameFile(path, vxCommentFile))
+        vxFail(VX_COMMENT_FILE, VX_IS_OUTPUT);
+
     std::FILE* out = std::fopen(path, "wb");
     if (out == nullptr)
         vxFail(path, VX_OPEN_ERROR);

@@ -1,10 +1,12 @@
-// Every difference between POSIX and Windows that the two tools meet, in one
+// Every difference between POSIX and Windows that the tools meet, in one
 // place: the directory separator, binary mode for a standard stream, the
-// 64-bit size of an open file, huge pages for a large buffer, copying between
-// files inside the system, and the host's byte order.
+// 64-bit size of an open file, whether a path names an open file, why an open
+// failed, huge pages for a large buffer, copying between files inside the
+// system, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,13 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX  // std::numeric_limits<...>::max() must stay a function
+#endif
+#include <windows.h>
 #else
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -127,6 +136,37 @@ inline bool vxFileSize(std::FILE* file, std::int64_t* size) {
 #endif
     *size = static_cast<std::int64_t>(st.st_size);
     return true;
+}
+
+// True when `path` names the very file that `open` is (same device and inode
+// on POSIX; same volume serial and file index on Windows), however it is
+// spelled: other case, links, "./" or ".\\" prefixes. False when `path` names
+// nothing or another file, or when the question cannot be answered.
+inline bool vxIsSameFile(const char* path, std::FILE* open) {
+#if defined(_WIN32)
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const HANDLE openHandle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open)));
+    if (openHandle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(openHandle, &a))
+        return false;
+    const HANDLE other = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+        return false;
+    const bool got = GetFileInformationByHandle(other, &b) != 0;
+    CloseHandle(other);
+    return got && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+#else
+    struct stat a, b;
+    return fstat(fileno(open), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
+}
+
+// After a failed fopen: whether it failed because nothing by that name
+// exists (as opposed to being unreadable, locked by another program, or not
+// a file that can be opened).
+inline bool vxOpenFailedAsMissing() {
+    return errno == ENOENT;
 }
 
 #endif

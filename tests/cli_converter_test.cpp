@@ -199,22 +199,91 @@ INSTANTIATE_TEST_SUITE_P(Faults, ConverterFault, ::testing::ValuesIn(faultCases)
                              return std::string(info.param.name);
                          });
 
-// A comment file that is a directory has no size to embed: on POSIX that is
-// the failed size query (reported, not fatal); on Windows it cannot be opened.
-TEST(ConverterCli, CommentThatIsADirectoryIsNotEmbedded) {
+// A comment file that is there but cannot be embedded is reported on standard
+// error, announced with 0 bytes, and the run goes on without it; only a
+// comment that does not exist gets the not-found notice.
+struct UnusableComment {
+    const char* name;
+    void (*prepare)(const VxTempDir& work);
+    const char* posixError;    // expected on standard error on POSIX
+    const char* windowsError;  // and on Windows, or null where the case cannot be made there
+    bool needsNonRoot;
+};
+
+const UnusableComment unusableComments[] = {
+    // Opens on POSIX but has no byte size; on Windows it does not open.
+    {"directory", [](const VxTempDir& w) { fs::create_directory(w / "massage.html"); },
+     "'massage.html' stat error.\n", "'massage.html' open error.\n", false},
+    // A link to itself exists as a name, yet cannot be opened, even by root.
+    {"symlink_loop", [](const VxTempDir& w) { fs::create_symlink("massage.html", w / "massage.html"); },
+     "'massage.html' open error.\n", nullptr, false},
+    {"unreadable",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "massage.html", "secret");
+         fs::permissions(w / "massage.html", fs::perms::none);
+     },
+     "'massage.html' open error.\n", nullptr, true},
+};
+
+class ConverterUnusableComment : public ::testing::TestWithParam<UnusableComment> {};
+
+TEST_P(ConverterUnusableComment, IsReportedAndLeftOut) {
+    const UnusableComment& c = GetParam();
+    if (vxCli().windows && c.windowsError == nullptr)
+        GTEST_SKIP() << "needs POSIX links or permissions";
+    if (c.needsNonRoot && geteuid() == 0)
+        GTEST_SKIP() << "root may read any file";
     VxTempDir work;
     vxWriteTestSlices(work / "slices");
-    fs::create_directory(work / "massage.html");
+    c.prepare(work);
     const VxRun run = convert(work, {"slices", "out.vxl"});
     EXPECT_EQ(run.status, 0);
-    if (vxCli().windows) {
-        EXPECT_EQ(vxText(run.out), vxRunStdout("slices", vxNoCommentNotice()));
-        EXPECT_EQ(run.err, "");
-    } else {
-        EXPECT_EQ(run.out, vxRunStdout("slices", vxCommentNotice(0)));
-        EXPECT_EQ(run.err, "'massage.html' stat error.\n");
-    }
+    EXPECT_EQ(vxText(run.out), vxRunStdout("slices", vxCommentNotice(0)));
+    EXPECT_EQ(vxText(run.err), vxCli().windows ? c.windowsError : c.posixError);
     expectVoxelFile(work / "out.vxl", expectedNoComment());
+}
+
+INSTANTIATE_TEST_SUITE_P(Comments, ConverterUnusableComment, ::testing::ValuesIn(unusableComments),
+                         [](const ::testing::TestParamInfo<UnusableComment>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An output path that names the comment being embedded, however spelled,
+// would truncate the comment before it is copied: the run stops before the
+// output is opened, and the comment stays as it was.
+TEST(ConverterCli, OutputThatIsTheCommentFileIsRefused) {
+    struct Case {
+        const char* output;
+        void (*prepare)(const std::string& work);  // links beside the comment
+        bool windowsOnly;
+    };
+    const auto none = [](const std::string&) {};
+    const Case cases[] = {
+        {"massage.html", none, false},
+        {"./massage.html", none, false},
+        {"../work/massage.html", none, false},
+        {"soft.vxl", [](const std::string& w) { fs::create_symlink("massage.html", w + "/soft.vxl"); }, false},
+        {"hard.vxl", [](const std::string& w) { fs::create_hard_link(w + "/massage.html", w + "/hard.vxl"); }, false},
+        {"MASSAGE.HTML", none, true},
+        {".\\massage.html", none, true},
+    };
+    const std::string comment = vxMixedComment();
+    for (const Case& c : cases) {
+        if (c.windowsOnly && !vxCli().windows)
+            continue;
+        SCOPED_TRACE(c.output);
+        VxTempDir top;
+        const std::string work = top / "work";
+        vxWriteTestSlices(work + "/slices");
+        vxWriteFile(work + "/massage.html", comment);
+        c.prepare(work);
+        const VxRun run = vxRunTool(vxCli().conv, {"slices", c.output}, work);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vxText(run.out), vxRunStdout("slices", vxCommentNotice(static_cast<long long>(comment.size()))));
+        EXPECT_EQ(vxText(run.err), "'massage.html' is the output file.\n");
+        EXPECT_EQ(vxReadFile(work + "/massage.html"), comment);
+        EXPECT_FALSE(vxExists(work + "/CThead.vxl"));
+    }
 }
 
 // A slice path is never cut short: a long directory is used whole, both to

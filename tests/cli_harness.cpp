@@ -45,27 +45,43 @@ const VxCliConfig& vxCli() {
 }
 
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::string& workDir, const std::string& prelude, bool oneStream) {
+                const std::string& workDir, const std::string& prelude, bool oneStream,
+                const VxStreams& streams) {
     // The captured streams live beside the working directory, not in it.
     const std::string outPath = workDir + ".stdout";
     const std::string errPath = workDir + ".stderr";
+    const std::string statusPath = workDir + ".status";
     std::string command = "cd " + shellQuote(workDir) + " && ";
     if (!prelude.empty())
         command += prelude + " ; ";
+    command += "{ ";
     if (!vxCli().runner.empty())
         command += vxCli().runner + " ";
     command += shellQuote(program);
     for (const std::string& a : args)
         command += " " + shellQuote(a);
-    command += " </dev/null >" + shellQuote(outPath) + (oneStream ? " 2>&1" : " 2>" + shellQuote(errPath));
+    command += " </dev/null";
+    command += streams.out.empty() ? " >" + shellQuote(outPath) : " " + streams.out;
+    if (oneStream)
+        command += " 2>&1";
+    else
+        command += streams.err.empty() ? " 2>" + shellQuote(errPath) : " " + streams.err;
+    command += "; echo $? >" + shellQuote(statusPath) + "; }";
+    if (!streams.pipe.empty())
+        command += " " + streams.pipe;
 
     const int raw = std::system(command.c_str());
     VxRun run;
-    run.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // A shell reports a death by signal N as 128 + N.
+    const std::string status = vxReadFile(statusPath);
+    run.status = raw != -1 && WIFEXITED(raw) && !status.empty() ? std::stoi(status) : -1;
+    if (run.status > 128)
+        run.status = -1;
     run.out = vxReadFile(outPath);
     run.err = vxReadFile(errPath);
     std::remove(outPath.c_str());
     std::remove(errPath.c_str());
+    std::remove(statusPath.c_str());
     return run;
 }
 

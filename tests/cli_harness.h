@@ -28,12 +28,23 @@ struct VxRun {
     std::string err;  // standard error, bytes as written
 };
 
+// Where a run's output streams go instead of being captured: shell
+// redirections such as ">/dev/full" or ">&-" (closed), and a pipe such as
+// "| head -c 1 >/dev/null" that standard output is fed into.
+struct VxStreams {
+    std::string out;   // replaces the capture of standard output
+    std::string err;   // replaces the capture of standard error
+    std::string pipe;  // standard output runs into this pipeline
+};
+
 // Runs `program args...` in `workDir`. `prelude` is shell text run first in the
 // same shell (a limit, a trap). Standard input is empty. With `oneStream`,
 // standard error goes where standard output goes (as on a console) and `out`
-// holds both, in the order written.
+// holds both, in the order written. The status is the program's own, also
+// when its output runs into a pipe.
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::string& workDir, const std::string& prelude = "", bool oneStream = false);
+                const std::string& workDir, const std::string& prelude = "", bool oneStream = false,
+                const VxStreams& streams = {});
 
 // A message stream as the test expects it: on Windows the C runtime writes
 // CRLF for every LF of a text stream.
