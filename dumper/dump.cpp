@@ -34,7 +34,7 @@ int fail(std::FILE* err, const char* path, const char* what) {
 
 }  // namespace
 
-void vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out, std::FILE* err) {
+int vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out, std::FILE* err) {
     const VOXELHEADER h = vxDecodeHeader(buffer);
 
     std::fputs("\nfile size = ", err);
@@ -59,13 +59,23 @@ void vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out
     if (end > begin) {
         // Both streams may be one console: what is written must show in order.
         std::fflush(err);
-        std::fwrite(buffer + begin, 1, static_cast<std::size_t>(end - begin), out);
-        std::fflush(out);
+        const std::size_t length = static_cast<std::size_t>(end - begin);
+        // The comment is the one thing this tool delivers: a cut-off copy
+        // (full disk, closed stream, broken pipe) is a failure, not a success.
+        const bool written = std::fwrite(buffer + begin, 1, length, out) == length;
+        if (std::fflush(out) != 0 || !written) {
+            vxPrintFileError(err, "stdout", VX_WRITE_ERROR);
+            return 1;
+        }
     }
 
     std::fputs(VX_RULE, err);
     std::fputs("\n", err);
-    std::fflush(err);
+    // A report that did not arrive whole is a failure too, though there is
+    // nowhere left to say so.
+    if (std::fflush(err) != 0 || std::ferror(err))
+        return 1;
+    return 0;
 }
 
 int vxDumpFile(const char* path, std::FILE* out, std::FILE* err) {
@@ -107,9 +117,9 @@ int vxDumpFile(const char* path, std::FILE* out, std::FILE* err) {
     }
     std::fclose(in);
 
-    vxDumpHeader(buffer, size, out, err);
+    const int status = vxDumpHeader(buffer, size, out, err);
     std::free(buffer);
-    return 0;
+    return status;
 }
 
 int vxRunDumper(int argc, char** argv) {

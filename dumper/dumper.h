@@ -17,6 +17,8 @@ int vxDumpFile(const char* path, std::FILE* out, std::FILE* err);
 
 // The report of a file already in memory. `size` must be at least 32.
 // Comment bytes (32 up to min(vxOffByte, size)) go to `out`, the rest to `err`.
-void vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out, std::FILE* err);
+// Returns 0, or 1 when either stream did not take all that was written to it
+// (after "'stdout' write error." on `err` when the comment was cut off).
+int vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out, std::FILE* err);
 
 #endif

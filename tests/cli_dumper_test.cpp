@@ -174,3 +174,45 @@ TEST(DumperCli, FilesShorterThanAHeaderAreReadErrors) {
         EXPECT_EQ(run.out, "");
     }
 }
+
+// The comment on standard output and the report on standard error are all
+// the dumper delivers: when either stream does not take what is written to
+// it, the run fails. A file with no comment has nothing to lose on standard
+// output.
+TEST(DumperCli, LostOutputIsAFailure) {
+    struct Case {
+        const char* name;
+        std::size_t comment;  // bytes between header and samples
+        VxStreams streams;
+        const char* prelude;
+        int status;
+        bool stdoutError;     // "'stdout' write error." after the first rule
+    };
+    const Case cases[] = {
+        {"stdout_on_a_full_device", 1000, {">/dev/full", "", ""}, "", 1, true},
+        {"stdout_closed", 1000, {">&-", "", ""}, "", 1, true},
+        {"stdout_pipe_closes_early", 1 << 20, {">&1", "", "| head -c 1 >/dev/null"}, "trap '' PIPE", 1, true},
+        {"stderr_on_a_full_device", 1000, {"", "2>/dev/full", ""}, "", 1, false},
+        {"stderr_closed", 1000, {"", "2>&-", ""}, "", 1, false},
+        {"no_comment_stdout_on_a_full_device", 0, {">/dev/full", "", ""}, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int32_t offset = static_cast<std::int32_t>(32 + c.comment);
+        const std::int32_t f[8] = {0x004C5856, offset, offset, 0, 0, 0, 16, 0};
+        VxTempDir work;
+        vxWriteFile(work / "in.vxl", headerBytes(f) + std::string(c.comment, 'c'));
+        const VxRun run = vxRunTool(vxCli().dump, {"in.vxl"}, work.path(), c.prelude, false, c.streams);
+        EXPECT_EQ(run.status, c.status);
+        if (c.streams.err.empty()) {
+            std::string expected = vxExpectedReport(offset, f);
+            if (c.stdoutError)
+                expected = expected.substr(0, expected.size() - std::string(VX_TEST_RULE).size() - 1) +
+                           "'stdout' write error.\n";
+            EXPECT_EQ(vxText(run.err), expected);
+        }
+        if (c.streams.out.empty()) {
+            EXPECT_EQ(run.out, std::string(c.comment, 'c'));
+        }
+    }
+}
