@@ -1,8 +1,8 @@
 // Every difference between POSIX and Windows that the tools meet, in one
 // place: the directory separator, binary mode for a standard stream, the
-// 64-bit size of an open file, whether a path names an open file, why an open
-// failed, huge pages for a large buffer, copying between files inside the
-// system, and the host's byte order.
+// 64-bit size of and position in an open file, whether a path names an open
+// file, why an open failed, huge pages for a large buffer, copying between
+// files inside the system, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
@@ -136,6 +136,16 @@ inline bool vxFileSize(std::FILE* file, std::int64_t* size) {
 #endif
     *size = static_cast<std::int64_t>(st.st_size);
     return true;
+}
+
+// Moves an open file to byte `offset` from its start, in 64 bits (a 32-bit
+// long must not cut it). Returns false when the system says no.
+inline bool vxSeek(std::FILE* file, std::int64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
 }
 
 // True when `path` names the very file that `open` is (same device and inode

@@ -1,0 +1,31 @@
+// What the commands share around their inputs and outputs: opening a file
+// whose structure must be sound, naming outputs after it, and writing each
+// output whole or not at all.
+#ifndef VXL_VXL_OUTPUT_H
+#define VXL_VXL_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vxl/voxel_file.h"
+
+// Opens `path` for a command that needs rules 1 to 6 to hold. Returns
+// VXL_EXIT_OK, or the status to end with after one error line.
+int vxlOpenSound(const std::string& path, VxlVoxelFile* file, std::FILE* err);
+
+// False, after an error line, when one of `outputs` is `input` itself under
+// some other name or a link.
+bool vxlOutputsSpareInput(const std::vector<std::string>& outputs, const VxlVoxelFile& input, std::FILE* err);
+
+// Writes `bytes` as the whole content of `path`. False, with a reason, when
+// it cannot; a file left half written is removed.
+bool vxlWriteWhole(const std::string& path, const void* bytes, std::size_t size, std::string* reason);
+
+// The last component of a path.
+std::string vxlBaseName(const std::string& path);
+
+// FILE without a trailing ".vxl": the stem that outputs beside it are named from.
+std::string vxlStem(const std::string& path);
+
+#endif

@@ -1,0 +1,139 @@
+#include "vxl/vxl.h"
+
+#include <cstring>
+
+#ifndef VXL_VERSION
+#define VXL_VERSION "unknown"
+#endif
+
+namespace {
+
+void printUsage(std::FILE* stream) {
+    std::fputs("usage: vxl COMMAND [ARGUMENTS]\n"
+               "       vxl help COMMAND | --help | --version\n"
+               "\n"
+               "Checks, previews and describes voxel files written by vxlconv.\n"
+               "\n"
+               "commands:\n",
+               stream);
+    for (const VxlCommand& c : vxlCommands())
+        std::fprintf(stream, "  %-8s %s\n", c.name, c.info);
+    std::fputs("\n"
+               "exit status: 0 done (check: every file passed), 1 a file failed the check,\n"
+               "2 wrong usage or a file that cannot be read or written.\n",
+               stream);
+}
+
+void printCommandHelp(const VxlCommand& c, std::FILE* stream) {
+    std::fprintf(stream, "usage: vxl %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.info, c.help);
+}
+
+const VxlCommand* find(const char* name) {
+    for (const VxlCommand& c : vxlCommands())
+        if (std::strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
+
+bool isHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+// The streams are this tool's whole output: one that did not take it all is
+// a failure, even where there is nowhere left to say so.
+int finish(int status, std::FILE* out, std::FILE* err) {
+    const bool outLost = std::fflush(out) != 0 || std::ferror(out);
+    const bool errLost = std::fflush(err) != 0 || std::ferror(err);
+    if (outLost && !errLost) {
+        vxlFileError(err, "stdout", "cannot write");
+        std::fflush(err);
+    }
+    return outLost || errLost ? VXL_EXIT_TROUBLE : status;
+}
+
+}  // namespace
+
+const std::vector<VxlCommand>& vxlCommands() {
+    static const std::vector<VxlCommand> commands = {
+        {"check", "check voxel files against the format, one line per file", "FILE... [--json]",
+         "Reads each FILE whole, the samples as a stream, and tells what it holds or every\n"
+         "rule it breaks, with the numbers involved:\n"
+         "  1 the file holds at least the 32 header bytes\n"
+         "  2 vxType is 0x004C5856 (\"VXL\\0\")\n"
+         "  3 vxSize equals the file's length\n"
+         "  4 vxOffByte is at least 32 and at most vxSize\n"
+         "  5 vxBitCount is 16; vxLatitude, vxLongitude and vxAltitude are positive\n"
+         "  6 vxSizeImage = vxLatitude x vxLongitude x vxAltitude x 2, and\n"
+         "    vxOffByte + vxSizeImage = vxSize\n"
+         "  7 every sample is a multiple of 8 from 0 to 248 (checked when 1 to 6 hold)\n"
+         "\n"
+         "  --json  one JSON object per line and file instead of the text line\n",
+         vxlCheckMain},
+        {"preview", "write PNG pictures of a volume", "FILE [PREFIX]",
+         "Writes 8-bit greyscale PNG pictures, one pixel per sample, named PREFIX plus\n"
+         "-axial.png (the middle slice), -coronal.png (the middle row of every slice),\n"
+         "-sagittal.png (the middle column of every slice), -mip.png (the maximum over\n"
+         "all slices) and -sheet.png (the four side by side). PREFIX defaults to FILE\n"
+         "without its .vxl. Grey levels are the samples themselves when none is above\n"
+         "255, else sample x 255 / largest sample. Refuses a file that fails rules 1 to 6.\n",
+         vxlPreviewMain},
+        {"sidecar", "write NRRD and MetaImage headers that open FILE in place", "FILE [--spacing X Y Z]",
+         "Writes STEM.nhdr (NRRD, for teem and 3D Slicer) and STEM.mhd (MetaImage, for\n"
+         "ParaView, ITK-SNAP, 3D Slicer and Fiji) beside FILE, STEM being FILE without\n"
+         "its .vxl. Both point at FILE's own bytes: nothing is copied.\n"
+         "\n"
+         "  --spacing X Y Z  voxel spacing along rows, columns and slices (default 1 1 1)\n",
+         vxlSidecarMain},
+    };
+    return commands;
+}
+
+void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason) {
+    std::fprintf(err, "vxl: '%s': %s\n", path.c_str(), reason.c_str());
+}
+
+int vxlUsageError(std::FILE* err, const char* command, const std::string& what) {
+    std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, what.c_str(), command);
+    return VXL_EXIT_TROUBLE;
+}
+
+int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    if (argc < 2) {
+        printUsage(err);
+        return finish(VXL_EXIT_TROUBLE, out, err);
+    }
+    const char* first = argv[1];
+    if (isHelp(first)) {
+        printUsage(out);
+        return finish(VXL_EXIT_OK, out, err);
+    }
+    if (std::strcmp(first, "--version") == 0) {
+        std::fputs("vxl " VXL_VERSION "\n", out);
+        return finish(VXL_EXIT_OK, out, err);
+    }
+    if (std::strcmp(first, "help") == 0) {
+        if (argc == 2) {
+            printUsage(out);
+            return finish(VXL_EXIT_OK, out, err);
+        }
+        const VxlCommand* c = argc == 3 ? find(argv[2]) : nullptr;
+        if (c == nullptr) {
+            std::fprintf(err, "vxl: %s '%s'\nTry 'vxl --help'.\n",
+                         argc == 3 ? "no such command" : "help takes one command, not", argv[argc == 3 ? 2 : 3]);
+            return finish(VXL_EXIT_TROUBLE, out, err);
+        }
+        printCommandHelp(*c, out);
+        return finish(VXL_EXIT_OK, out, err);
+    }
+    const VxlCommand* c = find(first);
+    if (c == nullptr) {
+        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", first);
+        return finish(VXL_EXIT_TROUBLE, out, err);
+    }
+    VxlContext context{std::vector<std::string>(argv + 2, argv + argc), out, err};
+    for (const std::string& a : context.args) {
+        if (isHelp(a.c_str())) {
+            printCommandHelp(*c, out);
+            return finish(VXL_EXIT_OK, out, err);
+        }
+    }
+    return finish(c->main(context), out, err);
+}

@@ -1,0 +1,52 @@
+// vxl: check, preview and describe voxel files. One binary; each command is a
+// ...Main that only parses its arguments, over a ...Doit that does the work
+// on the streams it is given. One table of commands drives both the usage
+// text and the dispatch.
+#ifndef VXL_VXL_VXL_H
+#define VXL_VXL_VXL_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Exit statuses.
+constexpr int VXL_EXIT_OK = 0;        // done; for check: every file passed
+constexpr int VXL_EXIT_FAILED = 1;    // a file failed the check
+constexpr int VXL_EXIT_TROUBLE = 2;   // wrong usage, or a file that cannot be read or written
+
+// A command's arguments (after its name) and the streams it works on.
+struct VxlContext {
+    std::vector<std::string> args;
+    std::FILE* out;
+    std::FILE* err;
+};
+
+struct VxlCommand {
+    const char* name;
+    const char* info;      // one line, for the command list
+    const char* synopsis;  // "FILE... [--json]"
+    const char* help;      // the rest of `vxl help NAME`
+    int (*main)(const VxlContext& context);
+};
+
+// The commands, in the order the usage text lists them.
+const std::vector<VxlCommand>& vxlCommands();
+
+// The program's entry: dispatches argv[1] to its command.
+int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// One error line: "vxl: 'PATH': REASON".
+void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason);
+// Wrong usage of a command: "vxl NAME: WHAT" and a pointer to its help.
+int vxlUsageError(std::FILE* err, const char* command, const std::string& what);
+
+int vxlCheckMain(const VxlContext& context);
+int vxlPreviewMain(const VxlContext& context);
+int vxlSidecarMain(const VxlContext& context);
+
+// The work of each command, on given paths and streams.
+int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* out, std::FILE* err);
+int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE* out, std::FILE* err);
+int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* out, std::FILE* err);
+
+#endif
