@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string headerBytes(const std::int32_t f[8]) {
-    std::string s;
-    for (int i = 0; i < 8; ++i)
-        for (int b = 0; b < 4; ++b)
-            s += static_cast<char>((static_cast<std::uint32_t>(f[i]) >> (8 * b)) & 0xFF);
-    return s;
-}
-
 VxRun dump(const VxTempDir& work, const std::vector<std::string>& args) {
     return vxRunTool(vxCli().dump, args, work.path());
 }
@@ -109,7 +101,7 @@ class DumperHandMade : public ::testing::TestWithParam<HandMade> {};
 TEST_P(DumperHandMade, ShowsFieldsAsTheyAre) {
     const HandMade& c = GetParam();
     const std::int32_t* f = c.fields.data();
-    const std::string file = headerBytes(f) + c.tail;
+    const std::string file = vxHeaderBytes(f) + c.tail;
     VxTempDir work;
     vxWriteFile(work / "in.vxl", file);
     const VxRun run = dump(work, {"in.vxl"});
@@ -138,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DumperCli, CommentStandsBetweenTheRulesOnOneStream) {
     const std::int32_t f[8] = {0x004C5856, 44, 44, 256, 256, 225, 16, 0};
     VxTempDir work;
-    vxWriteFile(work / "in.vxl", headerBytes(f) + "<p>note</p>\n");
+    vxWriteFile(work / "in.vxl", vxHeaderBytes(f) + "<p>note</p>\n");
     const VxRun run = vxRunTool(vxCli().dump, {"in.vxl"}, work.path(), "", true);
     EXPECT_EQ(run.status, 0);
     std::string expected = vxExpectedReport(44, f);
@@ -201,7 +193,7 @@ TEST(DumperCli, LostOutputIsAFailure) {
         const std::int32_t offset = static_cast<std::int32_t>(32 + c.comment);
         const std::int32_t f[8] = {0x004C5856, offset, offset, 0, 0, 0, 16, 0};
         VxTempDir work;
-        vxWriteFile(work / "in.vxl", headerBytes(f) + std::string(c.comment, 'c'));
+        vxWriteFile(work / "in.vxl", vxHeaderBytes(f) + std::string(c.comment, 'c'));
         const VxRun run = vxRunTool(vxCli().dump, {"in.vxl"}, work.path(), c.prelude, false, c.streams);
         EXPECT_EQ(run.status, c.status);
         if (c.streams.err.empty()) {

@@ -36,6 +36,7 @@ const VxCliConfig& vxCli() {
         VxCliConfig c;
         c.conv = fs::absolute(envOr("VXL_CONV", VXL_DEFAULT_CONV)).string();
         c.dump = fs::absolute(envOr("VXL_DUMP", VXL_DEFAULT_DUMP)).string();
+        c.vxl = fs::absolute(envOr("VXL_VXL", VXL_DEFAULT_VXL)).string();
         c.runner = envOr("VXL_RUNNER", "");
         c.windows = envOr("VXL_TARGET", "") == "windows";
         c.separator = c.windows ? '\\' : '/';

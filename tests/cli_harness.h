@@ -2,7 +2,7 @@
 // with both streams and the exit status captured. Which binaries run, and
 // through which runner (say "wine" for a Windows build), comes from the
 // environment:
-//   VXL_CONV, VXL_DUMP  paths of vxlconv and vxldump (default: this build's)
+//   VXL_CONV, VXL_DUMP, VXL_VXL  paths of vxlconv, vxldump and vxl (default: this build's)
 //   VXL_RUNNER          words put before the program (default: none)
 //   VXL_TARGET          "windows" when the binaries are Windows programs
 #ifndef VXL_TESTS_CLI_HARNESS_H
@@ -15,6 +15,7 @@
 struct VxCliConfig {
     std::string conv;
     std::string dump;
+    std::string vxl;
     std::string runner;
     bool windows;
     char separator;  // the target's directory separator

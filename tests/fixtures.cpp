@@ -35,14 +35,36 @@ void vxWriteTestSlices(const std::string& dir, int count, const std::map<int, st
     }
 }
 
+std::string vxHeaderBytes(const std::int32_t fields[8]) {
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        for (int b = 0; b < 4; ++b)
+            s += static_cast<char>((static_cast<std::uint32_t>(fields[i]) >> (8 * b)) & 0xFF);
+    return s;
+}
+
+std::string vxVolumeFile(int rowLength, int rows, int slices, const std::string& comment,
+                         std::uint16_t (*sample)(int s, int r, int c)) {
+    const std::int32_t image = rowLength * rows * slices * 2;
+    const std::int32_t offset = 32 + static_cast<std::int32_t>(comment.size());
+    const std::int32_t fields[8] = {0x004C5856, offset + image, offset, rowLength, rows, slices, 16, image};
+    std::string file = vxHeaderBytes(fields) + comment;
+    for (int s = 0; s < slices; ++s)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < rowLength; ++c) {
+                const std::uint16_t v = sample(s, r, c);
+                file += static_cast<char>(v & 0xFF);
+                file += static_cast<char>(v >> 8);
+            }
+    return file;
+}
+
 std::string vxExpectedVoxelFile(const std::string& comment) {
     const std::int32_t length = static_cast<std::int32_t>(comment.size());
     const std::int32_t fields[8] = {0x004C5856, 29491232 + length, 32 + length, 256, 256, 225, 16, 29491200};
     std::string file;
     file.reserve(29491232 + comment.size());
-    for (std::int32_t f : fields)
-        for (int b = 0; b < 4; ++b)
-            file += static_cast<char>((static_cast<std::uint32_t>(f) >> (8 * b)) & 0xFF);
+    file += vxHeaderBytes(fields);
     file += comment;
 
     auto reduce = [](std::uint32_t v) { return static_cast<std::uint16_t>(8 * ((v >> 7) & 31)); };

@@ -22,6 +22,14 @@ std::string vxTestSliceBytes(int slice);
 void vxWriteTestSlices(const std::string& dir, int count = 113,
                        const std::map<int, std::size_t>& resize = {});
 
+// The 32 header bytes of `fields` (vxType ... vxSizeImage), little-endian.
+std::string vxHeaderBytes(const std::int32_t fields[8]);
+
+// A sound voxel file of rowLength x rows x slices samples sample(s, r, c)
+// behind `comment`.
+std::string vxVolumeFile(int rowLength, int rows, int slices, const std::string& comment,
+                         std::uint16_t (*sample)(int s, int r, int c));
+
 // The whole voxel file for the test slices with `comment` embedded.
 std::string vxExpectedVoxelFile(const std::string& comment);
 

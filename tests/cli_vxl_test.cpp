@@ -1,0 +1,311 @@
+// vxl end to end: each case is a command line in a prepared folder, with the
+// exact standard output, standard error and exit status it must give, and
+// the files it must leave.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli_harness.h"
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Levels only, each sample its own: 0, 8, ..., 184 in storage order.
+std::uint16_t levelSample(int s, int r, int c) { return static_cast<std::uint16_t>(8 * (s * 12 + r * 4 + c)); }
+std::uint16_t rawSample(int s, int r, int c) { return static_cast<std::uint16_t>(s * 1000 + r * 10 + c); }
+
+// A 4 x 3 x 2 volume of levels, behind an optional comment.
+std::string smallVolume(const std::string& comment = "") { return vxVolumeFile(4, 3, 2, comment, levelSample); }
+
+// smallVolume() with one header field (0 .. 7) replaced.
+std::string withField(int index, std::int32_t value, std::string file = smallVolume()) {
+    for (int b = 0; b < 4; ++b)
+        file[static_cast<std::size_t>(4 * index + b)] = static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * b)) & 0xFF);
+    return file;
+}
+
+struct VxlCase {
+    const char* name;
+    void (*prepare)(const VxTempDir& work);
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> made;  // files that must exist afterwards
+    std::vector<std::string> not_made;
+};
+
+void none(const VxTempDir&) {}
+
+void oneSmall(const VxTempDir& w) { vxWriteFile(w / "v.vxl", smallVolume()); }
+
+const std::string USAGE_START = "usage: vxl COMMAND [ARGUMENTS]\n";
+
+void runCase(const VxlCase& c) {
+    VxTempDir work;
+    c.prepare(work);
+    const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(vxText(run.out), c.out);
+    EXPECT_EQ(vxText(run.err), c.err);
+    for (const std::string& f : c.made)
+        EXPECT_TRUE(vxExists(work / f)) << f;
+    for (const std::string& f : c.not_made)
+        EXPECT_FALSE(vxExists(work / f)) << f;
+}
+
+std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
+
+}  // namespace
+
+// The top level: help, version, and wrong usage.
+TEST(VxlCli, UsageHelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usageOnStdout, usageOnStderr;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{}, 2, false, true, "", ""},
+        {{"--help"}, 0, true, false, "", ""},
+        {{"help"}, 0, true, false, "", ""},
+        {{"--version"}, 0, false, false, std::string("vxl ") + VXL_EXPECTED_VERSION + "\n", ""},
+        {{"frob"}, 2, false, false, "", "vxl: no such command 'frob'\nTry 'vxl --help'.\n"},
+        {{"help", "frob"}, 2, false, false, "", "vxl: no such command 'frob'\nTry 'vxl --help'.\n"},
+        {{"check"}, 2, false, false, "", "vxl check: no FILE given\nTry 'vxl help check'.\n"},
+        {{"check", "--frob", "v.vxl"}, 2, false, false, "", "vxl check: unknown option '--frob'\nTry 'vxl help check'.\n"},
+        {{"preview"}, 2, false, false, "", "vxl preview: no FILE given\nTry 'vxl help preview'.\n"},
+        {{"preview", "a", "b", "c"}, 2, false, false, "", "vxl preview: too many arguments\nTry 'vxl help preview'.\n"},
+        {{"sidecar", "v.vxl", "--spacing", "1", "2"}, 2, false, false, "",
+         "vxl sidecar: --spacing takes three numbers\nTry 'vxl help sidecar'.\n"},
+        {{"sidecar", "v.vxl", "--spacing", "1", "-2", "3"}, 2, false, false, "",
+         "vxl sidecar: spacing '-2' is not a positive number\nTry 'vxl help sidecar'.\n"},
+        {{"sidecar", "v.vxl", "--spacing", "1", "nan", "3"}, 2, false, false, "",
+         "vxl sidecar: spacing 'nan' is not a positive number\nTry 'vxl help sidecar'.\n"},
+        {{"sidecar", "v.vxl", "--spacing", "1x", "1", "3"}, 2, false, false, "",
+         "vxl sidecar: spacing '1x' is not a positive number\nTry 'vxl help sidecar'.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("vxl" + line);
+        VxTempDir work;
+        oneSmall(work);
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, c.status);
+        const std::string out = vxText(run.out), err = vxText(run.err);
+        if (c.usageOnStdout) {
+            EXPECT_EQ(out.compare(0, USAGE_START.size(), USAGE_START), 0) << out;
+            for (const char* command : {"check", "preview", "sidecar"})
+                EXPECT_NE(out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+        if (c.usageOnStderr)
+            EXPECT_EQ(err.compare(0, USAGE_START.size(), USAGE_START), 0) << err;
+        else
+            EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST(VxlCli, EachCommandHasItsHelp) {
+    const char* commands[][2] = {{"check", "FILE... [--json]"}, {"preview", "FILE [PREFIX]"},
+                                 {"sidecar", "FILE [--spacing X Y Z]"}};
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c[0]);
+        VxTempDir work;
+        const std::string start = std::string("usage: vxl ") + c[0] + " " + c[1] + "\n";
+        const VxRun viaHelp = vxRunTool(vxCli().vxl, {"help", c[0]}, work.path());
+        const VxRun viaOption = vxRunTool(vxCli().vxl, {c[0], "--help"}, work.path());
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(vxText(viaHelp.out).compare(0, start.size(), start), 0) << viaHelp.out;
+        EXPECT_EQ(viaOption.out, viaHelp.out);
+        EXPECT_EQ(viaHelp.err + viaOption.err, "");
+    }
+}
+
+// check: sound files, one damaged file per rule, and files that cannot be read.
+class VxlCheck : public ::testing::TestWithParam<VxlCase> {};
+TEST_P(VxlCheck, Reports) { runCase(GetParam()); }
+
+const VxlCase checkCases[] = {
+    {"sound", oneSmall, {"check", "v.vxl"}, 0,
+     "v.vxl: ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n", "", {}, {}},
+    {"odd_comment", [](const VxTempDir& w) { vxWriteFile(w / "c.vxl", smallVolume("<p>\r\n")); },
+     {"check", "c.vxl"}, 0,
+     "c.vxl: ok: 4 x 3 x 2, 16-bit, comment 5 bytes, samples 0..184 in 24 of the 32 levels\n", "", {}, {}},
+    {"rule_1_short", [](const VxTempDir& w) { vxWriteFile(w / "s.vxl", smallVolume().substr(0, 31)); },
+     {"check", "s.vxl"}, 1,
+     "s.vxl: failed: rule 1: the file holds 31 bytes, fewer than the 32 of a header (samples not checked)\n", "", {}, {}},
+    {"rule_2_kind", [](const VxTempDir& w) { vxWriteFile(w / "t.vxl", withField(0, 0x00465250)); },
+     {"check", "t.vxl"}, 1,
+     "t.vxl: failed: rule 2: vxType is 0x00465250, not 0x004C5856 (\"VXL\\0\") (samples not checked)\n", "", {}, {}},
+    {"rule_3_cut_short", [](const VxTempDir& w) { vxWriteFile(w / "t.vxl", smallVolume().substr(0, 70)); },
+     {"check", "t.vxl"}, 1,
+     "t.vxl: failed: rule 3: vxSize is 80 but the file holds 70 bytes (samples not checked)\n", "", {}, {}},
+    {"rule_4_offset", [](const VxTempDir& w) { vxWriteFile(w / "t.vxl", withField(2, 81)); },
+     {"check", "t.vxl"}, 1,
+     "t.vxl: failed: rule 4: vxOffByte is 81, outside 32 to vxSize (80); "
+     "rule 6: vxOffByte + vxSizeImage = 81 + 48 = 129, not vxSize (80) (samples not checked)\n", "", {}, {}},
+    {"rule_5_bits", [](const VxTempDir& w) { vxWriteFile(w / "t.vxl", withField(6, 8)); },
+     {"check", "t.vxl"}, 1, "t.vxl: failed: rule 5: vxBitCount is 8, not 16 (samples not checked)\n", "", {}, {}},
+    {"rule_6_size", [](const VxTempDir& w) { vxWriteFile(w / "t.vxl", withField(7, 46)); },
+     {"check", "t.vxl"}, 1,
+     "t.vxl: failed: rule 6: vxSizeImage is 46 but 4 x 3 x 2 x 2 = 48; "
+     "rule 6: vxOffByte + vxSizeImage = 32 + 46 = 78, not vxSize (80) (samples not checked)\n", "", {}, {}},
+    // 65536 x 32768 x 2 x 2 = 2^33, which is 0 when cut to 32 bits.
+    {"rule_6_wraps_32_bits",
+     [](const VxTempDir& w) {
+         const std::int32_t f[8] = {0x004C5856, 32, 32, 65536, 32768, 2, 16, 0};
+         vxWriteFile(w / "t.vxl", vxHeaderBytes(f));
+     },
+     {"check", "t.vxl"}, 1,
+     "t.vxl: failed: rule 6: vxSizeImage is 0 but 65536 x 32768 x 2 x 2 = 8589934592 (samples not checked)\n", "", {}, {}},
+    {"rule_7_samples", [](const VxTempDir& w) { vxWriteFile(w / "r.vxl", vxVolumeFile(4, 3, 2, "", rawSample)); },
+     {"check", "r.vxl"}, 1,
+     "r.vxl: failed: rule 7: 23 of 24 samples are not a multiple of 8 from 0 to 248, "
+     "the first 1 at slice 0, row 0, column 1\n", "", {}, {}},
+    {"several_files_worst_status",
+     [](const VxTempDir& w) {
+         oneSmall(w);
+         vxWriteFile(w / "s.vxl", "VXL");
+     },
+     {"check", "v.vxl", "none.vxl", "s.vxl"}, 2,
+     "v.vxl: ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n"
+     "s.vxl: failed: rule 1: the file holds 3 bytes, fewer than the 32 of a header (samples not checked)\n",
+     "vxl: 'none.vxl': no such file\n", {}, {}},
+    {"json",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "c.vxl", smallVolume("<p>\r\n"));
+         vxWriteFile(w / "s.vxl", "VXL");
+         vxWriteFile(w / "t.vxl", withField(6, 8));
+     },
+     {"check", "--json", "c.vxl", "s.vxl", "t.vxl"}, 1,
+     "{\"path\":\"c.vxl\",\"fileSize\":85,\"header\":{\"vxType\":5003350,\"vxSize\":85,\"vxOffByte\":37,"
+     "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":16,\"vxSizeImage\":48},"
+     "\"commentLength\":5,\"sampleMin\":0,\"sampleMax\":184,\"levels\":[0,8,16,24,32,40,48,56,64,72,80,"
+     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[]}\n"
+     "{\"path\":\"s.vxl\",\"fileSize\":3,\"header\":null,\"commentLength\":null,\"sampleMin\":null,"
+     "\"sampleMax\":null,\"levels\":null,\"nonLevelSamples\":null,\"ok\":false,\"problems\":[\"rule 1: the "
+     "file holds 3 bytes, fewer than the 32 of a header\"]}\n"
+     "{\"path\":\"t.vxl\",\"fileSize\":80,\"header\":{\"vxType\":5003350,\"vxSize\":80,\"vxOffByte\":32,"
+     "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":8,\"vxSizeImage\":48},"
+     "\"commentLength\":0,\"sampleMin\":null,\"sampleMax\":null,\"levels\":null,\"nonLevelSamples\":null,"
+     "\"ok\":false,\"problems\":[\"rule 5: vxBitCount is 8, not 16\"]}\n",
+     "", {}, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Files, VxlCheck, ::testing::ValuesIn(checkCases), caseName);
+
+// check on real converter output, with no comment and with an odd-length one.
+TEST(VxlCli, CheckPassesConverterOutput) {
+    for (const std::string& comment : {std::string(), std::string("<p>odd</p>\n")}) {
+        SCOPED_TRACE(std::to_string(comment.size()) + "-byte comment");
+        VxTempDir work;
+        vxWriteTestSlices(work / "CThead");
+        if (!comment.empty())
+            vxWriteFile(work / "massage.html", comment);
+        ASSERT_EQ(vxRunTool(vxCli().conv, {"CThead"}, work.path()).status, 0);
+        const VxRun run = vxRunTool(vxCli().vxl, {"check", "CThead.vxl"}, work.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(vxText(run.out), "CThead.vxl: ok: 256 x 256 x 225, 16-bit, comment " +
+                                       std::to_string(comment.size()) +
+                                       " bytes, samples 0..248 in 32 of the 32 levels\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// preview and sidecar: what they write, what they refuse. The pixels and the
+// headers' meaning are checked by independent readers (tests/interop).
+class VxlOutputs : public ::testing::TestWithParam<VxlCase> {};
+TEST_P(VxlOutputs, WriteOrRefuse) { runCase(GetParam()); }
+
+const std::vector<std::string> PREVIEWS = {"v-axial.png", "v-coronal.png", "v-sagittal.png", "v-mip.png",
+                                           "v-sheet.png"};
+
+const VxlCase outputCases[] = {
+    {"preview_default_prefix", oneSmall, {"preview", "v.vxl"}, 0,
+     "v-axial.png\nv-coronal.png\nv-sagittal.png\nv-mip.png\nv-sheet.png\n", "", PREVIEWS, {}},
+    {"preview_prefix", oneSmall, {"preview", "v.vxl", "p"}, 0,
+     "p-axial.png\np-coronal.png\np-sagittal.png\np-mip.png\np-sheet.png\n", "",
+     {"p-axial.png", "p-sheet.png"}, {"v-axial.png"}},
+    {"preview_refuses_unsound", [](const VxTempDir& w) { vxWriteFile(w / "v.vxl", withField(6, 8)); },
+     {"preview", "v.vxl"}, 1, "", "vxl: 'v.vxl': not a sound voxel file: rule 5: vxBitCount is 8, not 16\n", {},
+     PREVIEWS},
+    {"preview_missing_file", none, {"preview", "v.vxl"}, 2, "", "vxl: 'v.vxl': no such file\n", {}, PREVIEWS},
+    {"preview_into_missing_folder", oneSmall, {"preview", "v.vxl", "nodir/p"}, 2, "",
+     "vxl: 'nodir/p-axial.png': no such file\n", {}, {}},
+    {"preview_never_over_its_input",
+     [](const VxTempDir& w) { vxWriteFile(w / "v-mip.png", smallVolume()); },
+     {"preview", "v-mip.png", "v"}, 2, "", "vxl: 'v-mip.png': is the input file; not written over\n", {},
+     {"v-axial.png"}},
+    {"preview_too_large_to_hold",
+     [](const VxTempDir& w) {
+         // Sound, but a 4 x 2^24 x 1 volume would make a sheet of 2^26 + 2^24 pixels.
+         const std::int32_t image = 4 * (1 << 24) * 2;
+         const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4, 1 << 24, 1, 16, image};
+         vxWriteFile(w / "v.vxl", vxHeaderBytes(f));
+         fs::resize_file(w / "v.vxl", 32 + static_cast<std::uintmax_t>(image));
+     },
+     {"preview", "v.vxl"}, 2, "",
+     "vxl: 'v.vxl': too large to preview: the sheet would be 16777228 x 16777216 pixels, more than 67108864\n", {},
+     PREVIEWS},
+    {"sidecar_default_spacing", [](const VxTempDir& w) { vxWriteFile(w / "c.vxl", smallVolume("odd!x")); },
+     {"sidecar", "c.vxl"}, 0, "c.nhdr\nc.mhd\n", "", {"c.nhdr", "c.mhd"}, {}},
+    {"sidecar_refuses_unsound", [](const VxTempDir& w) { vxWriteFile(w / "v.vxl", withField(7, 46)); },
+     {"sidecar", "v.vxl"}, 1, "",
+     "vxl: 'v.vxl': not a sound voxel file: rule 6: vxSizeImage is 46 but 4 x 3 x 2 x 2 = 48; "
+     "rule 6: vxOffByte + vxSizeImage = 32 + 46 = 78, not vxSize (80)\n",
+     {}, {"v.nhdr", "v.mhd"}},
+    {"sidecar_never_over_its_input",
+     [](const VxTempDir& w) {
+         oneSmall(w);
+         fs::create_hard_link(w / "v.vxl", w / "v.mhd");
+     },
+     {"sidecar", "v.vxl"}, 2, "", "vxl: 'v.mhd': is the input file; not written over\n", {}, {"v.nhdr"}},
+};
+INSTANTIATE_TEST_SUITE_P(Files, VxlOutputs, ::testing::ValuesIn(outputCases), caseName);
+
+// The header texts, byte for byte: data file relative to the header, the
+// comment skipped, spacing written so that it reads back the same.
+TEST(VxlCli, SidecarHeadersPointAtTheFile) {
+    VxTempDir work;
+    fs::create_directory(work / "d");
+    vxWriteFile(work / "d/c.vxl", smallVolume("odd!x"));
+    const std::string file = std::string("d") + vxCli().separator + "c.vxl";
+    const VxRun run = vxRunTool(vxCli().vxl, {"sidecar", file, "--spacing", "0.5", "1", "2.25"}, work.path());
+    EXPECT_EQ(run.status, 0);
+    const std::string stem = std::string("d") + vxCli().separator + "c";
+    EXPECT_EQ(vxText(run.out), stem + ".nhdr\n" + stem + ".mhd\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(vxReadFile(work / "d/c.nhdr"),
+              "NRRD0004\n"
+              "# Opens the volume of c.vxl in place; written by vxl sidecar.\n"
+              "type: uint16\n"
+              "dimension: 3\n"
+              "sizes: 4 3 2\n"
+              "spacings: 0.5 1 2.25\n"
+              "endian: little\n"
+              "encoding: raw\n"
+              "byte skip: 37\n"
+              "data file: c.vxl\n");
+    EXPECT_EQ(vxReadFile(work / "d/c.mhd"),
+              "ObjectType = Image\n"
+              "NDims = 3\n"
+              "BinaryData = True\n"
+              "BinaryDataByteOrderMSB = False\n"
+              "CompressedData = False\n"
+              "DimSize = 4 3 2\n"
+              "ElementSpacing = 0.5 1 2.25\n"
+              "ElementSize = 0.5 1 2.25\n"
+              "ElementType = MET_USHORT\n"
+              "ElementByteOrderMSB = False\n"
+              "HeaderSize = 37\n"
+              "ElementDataFile = c.vxl\n");
+}
