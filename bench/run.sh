@@ -2,7 +2,8 @@
 # Whole-run benchmark: each tool against the plain I/O it cannot avoid, as a
 # ratio of medians, with the files in the page cache (warm) and, when run as
 # root, with the page cache dropped before every run (cold); then each tool's
-# peak resident memory.
+# peak resident memory. Everything it makes (a 256 MiB comment among it) is
+# removed when it ends.
 #
 #   bench/run.sh [BUILD_DIR] [CTHEAD_DIR]
 #
@@ -14,7 +15,7 @@ set -euo pipefail
 
 build=$(realpath "${1:-build}")
 data=${2:-}
-for tool in vxlconv vxldump vxgenslices bench/vx_iofloor; do
+for tool in vxlconv vxldump vxl vxgenslices bench/vx_iofloor; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build the project first" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
@@ -22,6 +23,7 @@ command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hype
 
 work="$build/bench-work"
 rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/plain" "$work/comment"
 if [ -n "$data" ]; then
   data=$(realpath "$data")
@@ -34,6 +36,7 @@ else
 fi
 conv="$build/vxlconv"
 dump="$build/vxldump"
+vxl="$build/vxl"
 floor="$build/bench/vx_iofloor"
 
 # 256 MiB comment, random so that nothing can skip or compress it.
@@ -65,19 +68,24 @@ modes="warm"
 for mode in $modes; do
   run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
   run_pair "$mode" dump "$work/plain" 30 "$dump CThead.vxl" "cat CThead.vxl"
+  run_pair "$mode" check "$work/plain" 30 "$vxl check CThead.vxl" "cat CThead.vxl"
+  run_pair "$mode" preview "$work/plain" 30 "$vxl preview CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
 done
 
 conv_rss=$(peak_kib "$work/plain" "$conv" "$data" rss.vxl)
 comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
 dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
+check_rss=$(peak_kib "$work/plain" "$vxl" check CThead.vxl)
+preview_rss=$(peak_kib "$work/plain" "$vxl" preview CThead.vxl)
 file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 for mode in $modes; do
   printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs (medians)" "tool ms" "base ms" "ratio" "target"
   for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" \
-             "comment|256 MiB comment vs cp of it|1.30"; do
+             "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
+             "preview|vxl preview vs cat of the file|3.00"; do
     IFS='|' read -r name text target <<< "$row"
     t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
     printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
@@ -87,3 +95,5 @@ printf '\n%-40s %10s %12s\n' "peak resident memory" "KiB" "target KiB"
 printf '%-40s %10s %12s\n' "converter" "$conv_rss" "32768"
 printf '%-40s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
 printf '%-40s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
+printf '%-40s %10s %12s\n' "vxl check" "$check_rss" "16384"
+printf '%-40s %10s %12s\n' "vxl preview" "$preview_rss" "16384"

@@ -17,3 +17,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Runs on a bare Windows: the compiler's runtime is linked in, no extra DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib (libz-mingw-w64-dev) is linked in as well, not taken from zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -1,10 +1,15 @@
 // vxl check FILE... [--json]
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vxl/voxel_file.h"
 #include "vxl/vxl.h"
@@ -14,7 +19,8 @@ namespace {
 // What the sample block holds, gathered in one streaming pass.
 struct SampleStats {
     bool read = false;
-    std::uint16_t min = 0, max = 0;
+    std::uint16_t min = 65535, max = 0;
+    std::uint32_t levelMask = 0;        // bit k: level 8k occurs
     std::vector<int> levels;            // the levels 0, 8, ..., 248 that occur
     std::int64_t nonLevels = 0;         // samples that are not one of them
     std::int64_t firstNonLevel = -1;    // index of the first such sample
@@ -24,41 +30,117 @@ struct SampleStats {
 // A level is a multiple of 8 from 0 to 248: no bit outside 3 to 7.
 constexpr std::uint16_t NOT_LEVEL_BITS = 0xFF07;
 
+struct LevelBits {
+    std::uint32_t bit[256];
+    LevelBits() {
+        for (int v = 0; v < 256; ++v)
+            bit[v] = v % 8 == 0 ? 1u << (v / 8) : 0;
+    }
+};
+
+#if defined(__SSE2__)
+// Eight samples at a time: ORs the samples' bits outside the levels into
+// *other and, for samples that are levels, bit k of level 8k into *mask.
+// Level v = 8k becomes bit k: (v + 1016) << 20 is (k + 127) << 23, the float
+// 2^k, and its truncation to an integer is 1 << k (2^31 truncates to
+// 0x80000000, which is bit 31 too). Returns how many samples it took.
+std::size_t tallyLevels8(const std::uint16_t* s, std::size_t n, std::uint32_t* mask, std::uint64_t* other) {
+    const __m128i notLevel = _mm_set1_epi16(static_cast<short>(NOT_LEVEL_BITS));
+    const __m128i bias = _mm_set1_epi16(127 * 8), zero = _mm_setzero_si128();
+    __m128i otherV = zero, maskA = zero, maskB = zero;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        otherV = _mm_or_si128(otherV, _mm_and_si128(v, notLevel));
+        const __m128i w = _mm_add_epi16(v, bias);
+        maskA = _mm_or_si128(maskA, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpacklo_epi16(zero, w), 4))));
+        maskB = _mm_or_si128(maskB, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpackhi_epi16(zero, w), 4))));
+    }
+    alignas(16) std::uint32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_or_si128(maskA, maskB));
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), otherV);
+    *mask |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    *other |= lanes[4] | lanes[5] | lanes[6] | lanes[7];
+    return i;
+}
+#else
+// Four samples at a time through one 64-bit word (each 16-bit field of it one
+// sample, whatever the byte order), one look-up per sample.
+std::size_t tallyLevels4(const std::uint16_t* s, std::size_t n, std::uint32_t* mask, std::uint64_t* other) {
+    static const LevelBits table;
+    constexpr std::uint64_t NOT_LEVEL_BITS_4 = 0xFF07FF07FF07FF07ull;
+    std::uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+    std::uint64_t o = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, s + i, sizeof four);
+        o |= four & NOT_LEVEL_BITS_4;
+        m0 |= table.bit[four & 0xFF];
+        m1 |= table.bit[(four >> 16) & 0xFF];
+        m2 |= table.bit[(four >> 32) & 0xFF];
+        m3 |= table.bit[(four >> 48) & 0xFF];
+    }
+    *mask |= m0 | m1 | m2 | m3;
+    *other |= o;
+    return i;
+}
+#endif
+
+// A block of levels only, the common case. Returns false, leaving `stats`
+// alone, when the block holds anything else.
+bool tallyLevels(const std::uint16_t* s, std::size_t n, SampleStats* stats) {
+    static const LevelBits table;
+    std::uint32_t mask = 0;
+    std::uint64_t other = 0;
+#if defined(__SSE2__)
+    std::size_t i = tallyLevels8(s, n, &mask, &other);
+#else
+    std::size_t i = tallyLevels4(s, n, &mask, &other);
+#endif
+    for (; i < n; ++i) {
+        other |= s[i] & NOT_LEVEL_BITS;
+        mask |= table.bit[s[i] & 0xFF];
+    }
+    if (other != 0)
+        return false;
+    stats->levelMask |= mask;
+    return true;
+}
+
+// A block with samples that are not levels: every sample looked at.
+void tallyAny(const std::uint16_t* s, std::size_t n, std::int64_t first, SampleStats* stats) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t v = s[i];
+        stats->min = std::min(stats->min, v);
+        stats->max = std::max(stats->max, v);
+        if ((v & NOT_LEVEL_BITS) == 0) {
+            stats->levelMask |= 1u << (v / 8);
+            continue;
+        }
+        if (stats->firstNonLevel < 0) {
+            stats->firstNonLevel = first + static_cast<std::int64_t>(i);
+            stats->firstNonLevelValue = v;
+        }
+        ++stats->nonLevels;
+    }
+}
+
 bool readSamples(VxlVoxelFile& file, SampleStats* stats, std::string* reason) {
-    // Which values occur: a store per sample and nothing else, so the pass
-    // runs at memory speed; minimum, maximum and levels come from it after.
-    std::vector<unsigned char> seen(65536, 0);
     const bool ok = file.forEachBlock(1, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
-        unsigned any = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            seen[s[i]] = 1;
-            any |= s[i] & NOT_LEVEL_BITS;
-        }
-        if (any == 0)
-            return;
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((s[i] & NOT_LEVEL_BITS) == 0)
-                continue;
-            if (stats->firstNonLevel < 0) {
-                stats->firstNonLevel = first + static_cast<std::int64_t>(i);
-                stats->firstNonLevelValue = s[i];
-            }
-            ++stats->nonLevels;
-        }
+        if (!tallyLevels(s, n, stats))
+            tallyAny(s, n, first, stats);
     }, reason);
     if (!ok)
         return false;
-    int v = 0;
-    while (v < 65535 && !seen[v])
-        ++v;
-    stats->min = static_cast<std::uint16_t>(v);
-    v = 65535;
-    while (v > 0 && !seen[v])
-        --v;
-    stats->max = static_cast<std::uint16_t>(v);
-    for (int level = 0; level <= 248; level += 8)
-        if (seen[level])
-            stats->levels.push_back(level);
+    // The extremes among the levels; those of other samples are in already.
+    for (int k = 0; k < 32; ++k) {
+        if (stats->levelMask & (1u << k)) {
+            stats->levels.push_back(8 * k);
+            stats->min = std::min(stats->min, static_cast<std::uint16_t>(8 * k));
+            stats->max = std::max(stats->max, static_cast<std::uint16_t>(8 * k));
+        }
+    }
     stats->read = true;
     return true;
 }

@@ -47,17 +47,18 @@ bool VxlVoxelFile::seekSamples(std::string* reason) {
 }
 
 bool VxlVoxelFile::readBlock(std::uint16_t* samples, std::size_t count, std::string* reason) {
-    bytes_.resize(2 * count);
+    // Straight into place: the file's little-endian bytes are the host's
+    // samples already, except on a big-endian host.
     errno = 0;
-    if (std::fread(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) {
+    if (std::fread(samples, 2, count, file_) != count) {
         // The file was shorter than its size said: it changed while read.
         *reason = std::ferror(file_) ? vxlReason(errno) : "the file ended early";
         return false;
     }
-    // Samples are little-endian in the file whatever the host.
-    const unsigned char* b = bytes_.data();
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    if constexpr (!VX_HOST_LITTLE_ENDIAN) {
+        for (std::size_t i = 0; i < count; ++i)
+            samples[i] = vxSwapBytes16(samples[i]);
+    }
     return true;
 }
 

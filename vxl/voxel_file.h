@@ -47,7 +47,6 @@ private:
     std::FILE* file_ = nullptr;
     std::int64_t size_ = 0;
     VOXELHEADER header_{};
-    std::vector<unsigned char> bytes_;
 };
 
 // What rules 1 to 6 find wrong with a file of `fileSize` bytes whose header,
@@ -71,8 +70,9 @@ std::string vxlReason(int error);
 template <typename Visit>
 bool VxlVoxelFile::forEachBlock(std::int64_t unit, Visit visit, std::string* reason) {
     const VxlShape shape = vxlShape(header_);
-    // About 1 MiB a block, but never less than one unit.
-    constexpr std::int64_t TARGET = std::int64_t{1} << 19;
+    // About 128 KiB a block, but never less than one unit: small enough to
+    // stay in the processor's cache between the read and the sweep over it.
+    constexpr std::int64_t TARGET = std::int64_t{1} << 16;
     const std::int64_t perBlock = unit >= TARGET ? unit : (TARGET / unit) * unit;
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(perBlock));
     if (!seekSamples(reason))
