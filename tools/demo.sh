@@ -1,8 +1,9 @@
 #!/bin/sh
-# Generates the phantom, converts it with a comment, and dumps the result.
-# Usage: demo.sh VXGENSLICES VXLCONV VXLDUMP MASSAGE_HTML WORK_DIR
+# Generates the phantom, converts it with a comment, dumps the result, then
+# checks it, draws it and writes the headers that open it elsewhere.
+# Usage: demo.sh VXGENSLICES VXLCONV VXLDUMP VXL MASSAGE_HTML WORK_DIR
 set -eu
-gen=$1 conv=$2 dump=$3 comment=$4 work=$5
+gen=$1 conv=$2 dump=$3 vxl=$4 comment=$5 work=$6
 
 mkdir -p "$work/CThead"
 "$gen" "$work/CThead"
@@ -21,4 +22,10 @@ status=$(cat .status) && rm -f .status
 echo
 echo "== vxldump CThead.vxl"
 "$dump" CThead.vxl
-echo "== wrote $work/CThead.vxl ($(wc -c < CThead.vxl) bytes)"
+echo "== vxl check CThead.vxl"
+"$vxl" check CThead.vxl
+echo "== vxl preview CThead.vxl"
+"$vxl" preview CThead.vxl
+echo "== vxl sidecar CThead.vxl"
+"$vxl" sidecar CThead.vxl
+echo "== wrote $work/CThead.vxl ($(wc -c < CThead.vxl) bytes), its pictures and its headers"
