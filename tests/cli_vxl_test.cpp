@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace {
 // Levels only, each sample its own: 0, 8, ..., 184 in storage order.
 std::uint16_t levelSample(int s, int r, int c) { return static_cast<std::uint16_t>(8 * (s * 12 + r * 4 + c)); }
 std::uint16_t rawSample(int s, int r, int c) { return static_cast<std::uint16_t>(s * 1000 + r * 10 + c); }
+// 64-sample rows, some all one value (as air is): 248 and 16 in whole rows,
+// 0 to 24 in a mixed one.
+std::uint16_t runSample(int s, int r, int c) {
+    return static_cast<std::uint16_t>(r == 1 && s == 0 ? 8 * (c % 4) : (r == 0 && s == 1 ? 16 : 248));
+}
+// A whole row of 256, which is no level, among zeros.
+std::uint16_t runOfNonLevels(int s, int r, int) { return static_cast<std::uint16_t>(s == 1 && r == 1 ? 256 : 0); }
 
 // A 4 x 3 x 2 volume of levels, behind an optional comment.
 std::string smallVolume(const std::string& comment = "") { return vxVolumeFile(4, 3, 2, comment, levelSample); }
@@ -39,6 +47,9 @@ struct VxlCase {
     std::vector<std::string> made;  // files that must exist afterwards
     std::vector<std::string> not_made;
 };
+
+// A failing case names itself, not its bytes.
+void PrintTo(const VxlCase& c, std::ostream* os) { *os << c.name; }
 
 void none(const VxTempDir&) {}
 
@@ -172,6 +183,14 @@ const VxlCase checkCases[] = {
      {"check", "r.vxl"}, 1,
      "r.vxl: failed: rule 7: 23 of 24 samples are not a multiple of 8 from 0 to 248, "
      "the first 1 at slice 0, row 0, column 1\n", "", {}, {}},
+    {"runs_of_equal_levels", [](const VxTempDir& w) { vxWriteFile(w / "u.vxl", vxVolumeFile(64, 2, 2, "", runSample)); },
+     {"check", "u.vxl"}, 0,
+     "u.vxl: ok: 64 x 2 x 2, 16-bit, comment 0 bytes, samples 0..248 in 5 of the 32 levels\n", "", {}, {}},
+    {"run_of_equal_non_levels",
+     [](const VxTempDir& w) { vxWriteFile(w / "u.vxl", vxVolumeFile(64, 2, 2, "", runOfNonLevels)); },
+     {"check", "u.vxl"}, 1,
+     "u.vxl: failed: rule 7: 64 of 256 samples are not a multiple of 8 from 0 to 248, "
+     "the first 256 at slice 1, row 1, column 0\n", "", {}, {}},
     {"several_files_worst_status",
      [](const VxTempDir& w) {
          oneSmall(w);

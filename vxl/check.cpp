@@ -39,7 +39,7 @@ struct LevelBits {
 };
 
 #if defined(__SSE2__)
-// Eight samples at a time: ORs the samples' bits outside the levels into
+// Sixty-four samples at a time, eight by eight: ORs the samples' bits outside the levels into
 // *other and, for samples that are levels, bit k of level 8k into *mask.
 // Level v = 8k becomes bit k: (v + 1016) << 20 is (k + 127) << 23, the float
 // 2^k, and its truncation to an integer is 1 << k (2^31 truncates to
@@ -49,12 +49,25 @@ std::size_t tallyLevels8(const std::uint16_t* s, std::size_t n, std::uint32_t* m
     const __m128i bias = _mm_set1_epi16(127 * 8), zero = _mm_setzero_si128();
     __m128i otherV = zero, maskA = zero, maskB = zero;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        otherV = _mm_or_si128(otherV, _mm_and_si128(v, notLevel));
-        const __m128i w = _mm_add_epi16(v, bias);
-        maskA = _mm_or_si128(maskA, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpacklo_epi16(zero, w), 4))));
-        maskB = _mm_or_si128(maskB, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpackhi_epi16(zero, w), 4))));
+    // CT volumes are mostly air: a run of 64 equal samples takes one look.
+    for (; i + 64 <= n; i += 64) {
+        const __m128i first = _mm_set1_epi16(static_cast<short>(s[i]));
+        __m128i differ = zero;
+        for (int k = 0; k < 64; k += 8)
+            differ = _mm_or_si128(differ, _mm_xor_si128(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, zero)) == 0xFFFF) {
+            otherV = _mm_or_si128(otherV, _mm_and_si128(first, notLevel));
+            maskA = _mm_or_si128(maskA, _mm_cvttps_epi32(_mm_castsi128_ps(
+                                            _mm_slli_epi32(_mm_unpacklo_epi16(zero, _mm_add_epi16(first, bias)), 4))));
+            continue;
+        }
+        for (int k = 0; k < 64; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k));
+            otherV = _mm_or_si128(otherV, _mm_and_si128(v, notLevel));
+            const __m128i w = _mm_add_epi16(v, bias);
+            maskA = _mm_or_si128(maskA, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpacklo_epi16(zero, w), 4))));
+            maskB = _mm_or_si128(maskB, _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_unpackhi_epi16(zero, w), 4))));
+        }
     }
     alignas(16) std::uint32_t lanes[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_or_si128(maskA, maskB));
