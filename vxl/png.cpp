@@ -34,6 +34,12 @@ unsigned char* zlibCompress(unsigned char* data, int length, int* outLength, int
     return out;
 }
 
+// zlib's checksum of the chunks, which it computes far faster than stb's
+// byte-at-a-time table.
+unsigned int zlibCrc32(unsigned char* data, int length) {
+    return static_cast<unsigned int>(crc32(0, data, static_cast<uInt>(length)));
+}
+
 }  // namespace
 
 // stb_image_write is a single-header library: its implementation lives in
@@ -41,6 +47,7 @@ unsigned char* zlibCompress(unsigned char* data, int length, int* outLength, int
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #define STBIW_ZLIB_COMPRESS zlibCompress
+#define STBIW_CRC32 zlibCrc32
 #include <stb_image_write.h>
 
 std::vector<unsigned char> vxlEncodePng(const VxlPicture& picture) {
