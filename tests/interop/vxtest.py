@@ -1,4 +1,4 @@
-"""Shared by the interop tests: the tools under test, hand-made voxel files,
+"""Shared by the Python tests: the tools under test, hand-made voxel files,
 and what to do when a reader is missing (skip on a developer's machine, fail
 in CI, where every reader is installed)."""
 import os
@@ -16,6 +16,7 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 TOOLS = {
     "vxl": ("VXL_VXL", "VXL_DEFAULT_VXL"),
     "vxlconv": ("VXL_CONV", "VXL_DEFAULT_CONV"),
+    "vxldump": ("VXL_DUMP", "VXL_DEFAULT_DUMP"),
     "vxgenslices": ("VXL_GEN", "VXL_DEFAULT_GEN"),
 }
 
