@@ -190,6 +190,10 @@ TEST(DumperCli, LostOutputIsAFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // valgrind needs the standard error it would hand the tool: with it
+        // closed, valgrind itself does not start.
+        if (c.streams.err == "2>&-" && vxCli().runner.rfind("valgrind", 0) == 0)
+            continue;
         const std::int32_t offset = static_cast<std::int32_t>(32 + c.comment);
         const std::int32_t f[8] = {0x004C5856, offset, offset, 0, 0, 0, 16, 0};
         VxTempDir work;

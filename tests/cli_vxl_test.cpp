@@ -89,6 +89,7 @@ TEST(VxlCli, UsageHelpAndVersion) {
         {{"--version"}, 0, false, false, std::string("vxl ") + VXL_EXPECTED_VERSION + "\n", ""},
         {{"frob"}, 2, false, false, "", "vxl: no such command 'frob'\nTry 'vxl --help'.\n"},
         {{"help", "frob"}, 2, false, false, "", "vxl: no such command 'frob'\nTry 'vxl --help'.\n"},
+        {{"help", "check", "preview"}, 2, false, false, "", "vxl help: takes one COMMAND\nTry 'vxl --help'.\n"},
         {{"check"}, 2, false, false, "", "vxl check: no FILE given\nTry 'vxl help check'.\n"},
         {{"check", "--frob", "v.vxl"}, 2, false, false, "", "vxl check: unknown option '--frob'\nTry 'vxl help check'.\n"},
         {{"preview"}, 2, false, false, "", "vxl preview: no FILE given\nTry 'vxl help preview'.\n"},
@@ -327,4 +328,17 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "ElementByteOrderMSB = False\n"
               "HeaderSize = 37\n"
               "ElementDataFile = c.vxl\n");
+}
+
+// A report that never reached its reader is no success.
+TEST(VxlCli, LostStandardOutputIsTrouble) {
+    const VxStreams lost[] = {{">/dev/full", "", ""}, {">&-", "", ""}};
+    for (const VxStreams& streams : lost) {
+        SCOPED_TRACE(streams.out);
+        VxTempDir work;
+        oneSmall(work);
+        const VxRun run = vxRunTool(vxCli().vxl, {"check", "v.vxl"}, work.path(), "", false, streams);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(vxText(run.err), "vxl: 'stdout': cannot write\n");
+    }
 }

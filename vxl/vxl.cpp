@@ -114,10 +114,13 @@ int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
             printUsage(out);
             return finish(VXL_EXIT_OK, out, err);
         }
-        const VxlCommand* c = argc == 3 ? find(argv[2]) : nullptr;
+        if (argc > 3) {
+            std::fputs("vxl help: takes one COMMAND\nTry 'vxl --help'.\n", err);
+            return finish(VXL_EXIT_TROUBLE, out, err);
+        }
+        const VxlCommand* c = find(argv[2]);
         if (c == nullptr) {
-            std::fprintf(err, "vxl: %s '%s'\nTry 'vxl --help'.\n",
-                         argc == 3 ? "no such command" : "help takes one command, not", argv[argc == 3 ? 2 : 3]);
+            std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", argv[2]);
             return finish(VXL_EXIT_TROUBLE, out, err);
         }
         printCommandHelp(*c, out);
