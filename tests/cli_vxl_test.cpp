@@ -342,3 +342,24 @@ TEST(VxlCli, LostStandardOutputIsTrouble) {
         EXPECT_EQ(vxText(run.err), "vxl: 'stdout': cannot write\n");
     }
 }
+
+// A sound volume whose pictures do not fit the memory the process may have
+// (as in a 32-bit build): one line and status 2, never an abort, no pictures.
+TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
+#if defined(VXL_TOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
+    VxTempDir work;
+    // 4096 x 2048 x 100, all zero: a 1.6 GB sparse file whose sheet is 14336 x 2048.
+    const std::int32_t image = 4096 * 2048 * 100 * 2;
+    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4096, 2048, 100, 16, image};
+    vxWriteFile(work / "b.vxl", vxHeaderBytes(f));
+    fs::resize_file(work / "b.vxl", 32 + static_cast<std::uintmax_t>(image));
+    const VxRun run = vxRunTool(vxCli().vxl, {"preview", "b.vxl"}, work.path(), "ulimit -v 60000");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vxl preview: out of memory\n");
+    EXPECT_FALSE(vxExists(work / "b-axial.png"));
+}

@@ -1,6 +1,7 @@
 #include "vxl/vxl.h"
 
 #include <cstring>
+#include <new>
 
 #ifndef VXL_VERSION
 #define VXL_VERSION "unknown"
@@ -138,5 +139,12 @@ int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
             return finish(VXL_EXIT_OK, out, err);
         }
     }
-    return finish(c->main(context), out, err);
+    // A sound file can still be too large for this process's memory (a
+    // 32-bit build previewing a huge volume): one line, never an abort.
+    try {
+        return finish(c->main(context), out, err);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(err, "vxl %s: out of memory\n", c->name);
+        return finish(VXL_EXIT_TROUBLE, out, err);
+    }
 }
