@@ -22,7 +22,7 @@ fi
 for source in docs/man/*.1.md; do
   page=$(basename "$source" .md)
   pandoc -s -t man -M footer="vxlconv $version" -M date="" "$source" -o "$out/$page"
-  pandoc -s -t html -M pagetitle="$page" -M footer="vxlconv $version" "$source" -o "$out/$page.html"
+  pandoc -s -t html --template=docs/man/page.html -M pagetitle="$page" -M footer="vxlconv $version" "$source" -o "$out/$page.html"
 done
 
 if [ "${1:-}" = --check ]; then
