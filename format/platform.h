@@ -1,8 +1,10 @@
 // Every difference between POSIX and Windows that the tools meet, in one
 // place: the directory separator, binary mode for a standard stream, the
 // 64-bit size of and position in an open file, whether a path names an open
-// file, why an open failed, huge pages for a large buffer, copying between
-// files inside the system, and the host's byte order.
+// file, why an open failed, opening a file for reading without blocking on
+// what is not a regular file, a new file beside another and its rename into
+// place, huge pages for a large buffer, copying between files inside the
+// system, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -177,6 +181,123 @@ inline bool vxIsSameFile(const char* path, std::FILE* open) {
 // a file that can be opened).
 inline bool vxOpenFailedAsMissing() {
     return errno == ENOENT;
+}
+
+// Opens `path` for reading in binary mode only if it is a regular file,
+// without ever blocking: a FIFO or a device would otherwise hang the open
+// itself, or the first read. Null with errno set when it cannot be opened,
+// and with *notRegular set when what is there is no regular file.
+inline std::FILE* vxOpenRegularForReading(const char* path, bool* notRegular) {
+    *notRegular = false;
+#if defined(_WIN32)
+    struct __stat64 st;
+    if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
+        *notRegular = true;
+        errno = 0;
+        return nullptr;
+    }
+    return std::fopen(path, "rb");
+#else
+    // O_NONBLOCK makes the open of a FIFO return at once; what is opened is
+    // then judged by its descriptor, so nothing can change in between.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *notRegular = true;
+        errno = 0;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+#endif
+}
+
+// The folder part of `path` (with its final separator) and the name after it.
+inline void vxSplitPath(const std::string& path, std::string* folder, std::string* name) {
+#if defined(_WIN32)
+    const std::size_t cut = path.find_last_of("/\\:");
+#else
+    const std::size_t cut = path.find_last_of('/');
+#endif
+    *folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    *name = cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Creates a new, empty file in the folder of `target`, under a name that no
+// other file has (the rename into place must not cross file systems), and
+// opens it for writing in binary mode. Its permissions are those a new
+// `target` would get. Null with errno set when it cannot be made.
+inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
+    std::string folder, name;
+    vxSplitPath(target, &folder, &name);
+#if defined(_WIN32)
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        *made = folder + name + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        const int fd = _open(made->c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            std::FILE* f = _fdopen(fd, "wb");
+            if (f == nullptr) {
+                _close(fd);
+                std::remove(made->c_str());
+            }
+            return f;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+#else
+    std::string pattern = folder + "." + name + ".XXXXXX";
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0)
+        return nullptr;
+    *made = pattern;
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        unlink(made->c_str());
+    }
+    return f;
+#endif
+}
+
+// Puts the closed file `from` in place of `to` in one step, replacing what
+// `to` was: a file, or a link itself (never what a link points to). False,
+// errno set, when the system says no.
+inline bool vxReplaceFile(const char* from, const char* to) {
+#if defined(_WIN32)
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
+        return true;
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EACCES; break;
+    }
+    return false;
+#else
+    return std::rename(from, to) == 0;
+#endif
+}
+
+// Removes a file from inside a signal handler (only calls that are safe there).
+inline void vxRemoveInSignal(const char* path) {
+#if defined(_WIN32)
+    std::remove(path);
+#else
+    unlink(path);
+#endif
 }
 
 #endif

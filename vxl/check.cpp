@@ -251,7 +251,9 @@ int vxlCheckMain(const VxlContext& c) {
     bool json = false, options = true;
     std::vector<std::string> paths;
     for (const std::string& a : c.args) {
-        if (options && a == "--json")
+        if (options && vxlIsHelpOption(a))
+            return vxlHelpNotAlone(c.err, "check", a);
+        else if (options && a == "--json")
             json = true;
         else if (options && a == "--")
             options = false;

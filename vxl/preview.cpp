@@ -140,7 +140,9 @@ int vxlPreviewMain(const VxlContext& c) {
     std::vector<std::string> operands;
     bool options = true;
     for (const std::string& a : c.args) {
-        if (options && a == "--")
+        if (options && vxlIsHelpOption(a))
+            return vxlHelpNotAlone(c.err, "preview", a);
+        else if (options && a == "--")
             options = false;
         else if (options && a.size() > 1 && a[0] == '-')
             return vxlUsageError(c.err, "preview", "unknown option '" + a + "'");

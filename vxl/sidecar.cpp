@@ -89,7 +89,9 @@ int vxlSidecarMain(const VxlContext& c) {
     bool options = true;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
         const std::string& a = c.args[i];
-        if (options && a == "--spacing") {
+        if (options && vxlIsHelpOption(a)) {
+            return vxlHelpNotAlone(c.err, "sidecar", a);
+        } else if (options && a == "--spacing") {
             if (c.args.size() - i < 4)
                 return vxlUsageError(c.err, "sidecar", "--spacing takes three numbers");
             for (int k = 0; k < 3; ++k) {

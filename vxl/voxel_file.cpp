@@ -14,9 +14,10 @@ VxlVoxelFile::~VxlVoxelFile() {
 bool VxlVoxelFile::open(const std::string& path, std::string* reason) {
     path_ = path;
     errno = 0;
-    file_ = std::fopen(path.c_str(), "rb");
+    bool notRegular = false;
+    file_ = vxOpenRegularForReading(path.c_str(), &notRegular);
     if (file_ == nullptr) {
-        *reason = vxlReason(errno);
+        *reason = notRegular ? "not a regular file" : vxlReason(errno);
         return false;
     }
     if (!vxFileSize(file_, &size_)) {
