@@ -36,7 +36,8 @@ const VxlCommand* find(const char* name) {
     return nullptr;
 }
 
-bool isHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+// The one argument is "-h" or "--help".
+bool asksHelpAlone(const std::vector<std::string>& args) { return args.size() == 1 && vxlIsHelpOption(args[0]); }
 
 // The streams are this tool's whole output: one that did not take it all is
 // a failure, even where there is nowhere left to say so.
@@ -83,6 +84,15 @@ const std::vector<VxlCommand>& vxlCommands() {
          "\n"
          "  --spacing X Y Z  voxel spacing along rows, columns and slices (default 1 1 1)\n",
          vxlSidecarMain},
+        {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
+         "SOURCE [OUTPUT] [options]", "(being written)\n", vxlImportMain},
+        {"render", "ray-cast a voxel file into a PNG picture", "FILE [OUTPUT.png] [options]",
+         "(being written)\n", vxlRenderMain},
+        {"help", "show this usage, or a command's help", "[COMMAND]",
+         "With no COMMAND, the usage of vxl and its list of commands; with one, that\n"
+         "command's usage, options and exit status. `vxl --help` and `vxl COMMAND --help`\n"
+         "(or -h) say the same.\n",
+         vxlHelpMain},
     };
     return commands;
 }
@@ -96,48 +106,56 @@ int vxlUsageError(std::FILE* err, const char* command, const std::string& what) 
     return VXL_EXIT_TROUBLE;
 }
 
+bool vxlIsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+int vxlHelpNotAlone(std::FILE* err, const char* command, const std::string& arg) {
+    return vxlUsageError(err, command, arg + " takes no other arguments");
+}
+
+int vxlHelpMain(const VxlContext& c) {
+    if (c.args.empty()) {
+        printUsage(c.out);
+        return VXL_EXIT_OK;
+    }
+    if (c.args.size() > 1)
+        return vxlUsageError(c.err, "help", "takes one COMMAND");
+    const VxlCommand* command = find(c.args[0].c_str());
+    if (command == nullptr) {
+        std::fprintf(c.err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", c.args[0].c_str());
+        return VXL_EXIT_TROUBLE;
+    }
+    printCommandHelp(*command, c.out);
+    return VXL_EXIT_OK;
+}
+
 int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (argc < 2) {
         printUsage(err);
         return finish(VXL_EXIT_TROUBLE, out, err);
     }
-    const char* first = argv[1];
-    if (isHelp(first)) {
-        printUsage(out);
-        return finish(VXL_EXIT_OK, out, err);
-    }
-    if (std::strcmp(first, "--version") == 0) {
-        std::fputs("vxl " VXL_VERSION "\n", out);
-        return finish(VXL_EXIT_OK, out, err);
-    }
-    if (std::strcmp(first, "help") == 0) {
-        if (argc == 2) {
+    const std::string first = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (vxlIsHelpOption(first) || first == "--version") {
+        if (!rest.empty()) {
+            std::fprintf(err, "vxl: %s takes no other arguments\nTry 'vxl --help'.\n", first.c_str());
+            return finish(VXL_EXIT_TROUBLE, out, err);
+        }
+        if (first == "--version")
+            std::fputs("vxl " VXL_VERSION "\n", out);
+        else
             printUsage(out);
-            return finish(VXL_EXIT_OK, out, err);
-        }
-        if (argc > 3) {
-            std::fputs("vxl help: takes one COMMAND\nTry 'vxl --help'.\n", err);
-            return finish(VXL_EXIT_TROUBLE, out, err);
-        }
-        const VxlCommand* c = find(argv[2]);
-        if (c == nullptr) {
-            std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", argv[2]);
-            return finish(VXL_EXIT_TROUBLE, out, err);
-        }
-        printCommandHelp(*c, out);
         return finish(VXL_EXIT_OK, out, err);
     }
-    const VxlCommand* c = find(first);
+    const VxlCommand* c = find(first.c_str());
     if (c == nullptr) {
-        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", first);
+        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", first.c_str());
         return finish(VXL_EXIT_TROUBLE, out, err);
     }
-    VxlContext context{std::vector<std::string>(argv + 2, argv + argc), out, err};
-    for (const std::string& a : context.args) {
-        if (isHelp(a.c_str())) {
-            printCommandHelp(*c, out);
-            return finish(VXL_EXIT_OK, out, err);
-        }
+    const VxlContext context{rest, out, err};
+    // `vxl help --help` is the help of help, as `vxl help help` is.
+    if (asksHelpAlone(rest)) {
+        printCommandHelp(*c, out);
+        return finish(VXL_EXIT_OK, out, err);
     }
     // A sound file can still be too large for this process's memory (a
     // 32-bit build previewing a huge volume): one line, never an abort.

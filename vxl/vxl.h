@@ -40,9 +40,19 @@ void vxlFileError(std::FILE* err, const std::string& path, const std::string& re
 // Wrong usage of a command: "vxl NAME: WHAT" and a pointer to its help.
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what);
 
+// "-h" or "--help". Help stands alone (`vxl NAME --help`, handled before a
+// command's ...Main runs); a ...Main that meets it where an option can stand,
+// among other arguments, answers with vxlHelpNotAlone. After "--", and as an
+// option's value, it is no option at all.
+bool vxlIsHelpOption(const std::string& arg);
+int vxlHelpNotAlone(std::FILE* err, const char* command, const std::string& arg);
+
 int vxlCheckMain(const VxlContext& context);
 int vxlPreviewMain(const VxlContext& context);
 int vxlSidecarMain(const VxlContext& context);
+int vxlImportMain(const VxlContext& context);
+int vxlRenderMain(const VxlContext& context);
+int vxlHelpMain(const VxlContext& context);
 
 // The work of each command, on given paths and streams.
 int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* out, std::FILE* err);

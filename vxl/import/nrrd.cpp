@@ -1,0 +1,1 @@
+#include "vxl/import/source.h"

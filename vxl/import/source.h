@@ -1,0 +1,82 @@
+// What every reader of `vxl import` fills in: one small interface between
+// the file formats and the rest of the import (orientation, resampling,
+// levels, output), so that no reader knows about resampling and the
+// resampler knows no format.
+//
+// Index axes: i runs within a row (fastest in memory), j across the rows of a
+// slice, k across the slices. Directions are in the patient's LPS frame: x
+// toward the patient's left, y toward the back (posterior), z toward the head
+// (superior), the frame DICOM, NRRD's "left-posterior-superior" and
+// MetaImage use. A reader of a right-anterior-superior source (NIfTI) turns
+// its vectors into this frame.
+#ifndef VXL_VXL_IMPORT_SOURCE_H
+#define VXL_VXL_IMPORT_SOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class VxlSampleType { U8, S8, U16, S16, U32, S32, U64, S64, F32, F64 };
+
+// Bytes per sample of `type`.
+int vxlSampleBytes(VxlSampleType type);
+// True for the integer types.
+bool vxlSampleIsInteger(VxlSampleType type);
+
+struct VxlSourceInfo {
+    std::int64_t size[3] = {0, 0, 0};  // samples along i, j, k; each at least 1
+    double spacing[3] = {1, 1, 1};     // distance between neighbours along i, j, k; positive
+    // Whether `direction` is known. Without it (raw slices, NRRD without a
+    // space) the index order is kept as it is.
+    bool oriented = false;
+    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // unit vector of axis i, j, k in LPS
+    // For a series whose slices need not be evenly spaced (DICOM): the
+    // position of each slice along direction[2], ascending, one per slice;
+    // spacing[2] is then the usual (median) spacing. Empty: evenly spaced.
+    std::vector<double> slicePositions;
+    VxlSampleType type = VxlSampleType::U16;
+    double slope = 1, intercept = 0;  // value = stored sample x slope + intercept
+    bool isCT = false;                // a DICOM series whose Modality is CT
+    // Every file the import reads (slices, a detached data file), so that an
+    // OUTPUT naming one of them can be refused.
+    std::vector<std::string> inputFiles;
+};
+
+class VxlSource {
+public:
+    virtual ~VxlSource() = default;
+    const VxlSourceInfo& info() const { return info_; }
+    // Reads slice k (0 <= k < size[2]) into `samples`: size[0] x size[1]
+    // samples of info().type in host byte order, row after row. Slices are
+    // asked for in increasing k, each once, unless a reader says otherwise;
+    // a reader may only be able to give them in that order (gzip).
+    // False, with a one-line reason naming the file, when it cannot.
+    virtual bool readSlice(std::int64_t k, void* samples, std::string* reason) = 0;
+
+protected:
+    VxlSourceInfo info_;
+};
+
+// What the command line says about a raw slice series.
+struct VxlRawOptions {
+    std::string pattern;        // one %d: "CThead/CThead.%d"
+    std::int64_t width = 0, height = 0;
+    std::int64_t first = 1, last = -1;  // last -1: while files exist
+    VxlSampleType type = VxlSampleType::U16;
+    bool bigEndian = true;
+    std::int64_t skip = 0;      // header bytes before each slice's samples
+};
+
+// The readers. Each returns null after setting `reason` to one line naming
+// the file and what is wrong with it ("'x.nrrd': sizes overflow 64 bits").
+// `series` is the --series number (0: none given); a DICOM folder with more
+// than one series and no `series` is refused with the numbered list in
+// `reason`, one series per line.
+std::unique_ptr<VxlSource> vxlOpenRaw(const VxlRawOptions& options, std::string* reason);
+std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* reason);
+std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string* reason);
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason);
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason);
+
+#endif
