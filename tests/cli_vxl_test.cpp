@@ -76,6 +76,14 @@ void runCase(const VxlCase& c) {
 
 std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
 
+// A command line for a trace, its bytes as they are.
+std::string vxlTrace(const std::vector<std::string>& args) {
+    std::string line = "vxl";
+    for (const std::string& a : args)
+        line += " " + a;
+    return line;
+}
+
 }  // namespace
 
 // The top level: help, version, and wrong usage.
@@ -543,5 +551,41 @@ TEST(VxlCli, OutputThatIsALinkIsReplacedNotWrittenThrough) {
             EXPECT_EQ(vxReadFile(work / c.target), victim);
         else
             EXPECT_FALSE(vxExists(work / c.target));
+    }
+}
+
+// A name cannot forge a report line or reach the terminal as an escape, and
+// names that are not UTF-8 stay apart in JSON. (Windows names hold neither
+// line breaks nor bytes outside the code page.)
+TEST(VxlCliLinux, CheckShowsNamesEscaped) {
+    if (vxCli().windows)
+        GTEST_SKIP() << "needs POSIX file names";
+    const std::string ok = ": ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"check", "a\nv.vxl: ok: forged", "\x1b]0;t\a.vxl"}, 0,
+         "a\\nv.vxl: ok: forged" + ok + "\\x1B]0;t\\x07.vxl" + ok, ""},
+        {{"check", "gone\n.vxl"}, 2, "", "vxl: 'gone\\n.vxl': no such file\n"},
+        {{"check", "--json", "\xff.vxl", "\xfe.vxl"}, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vxlTrace(c.args));
+        VxTempDir work;
+        for (std::size_t i = 1; i < c.args.size(); ++i)
+            if (c.args[i][0] != '-' && c.args[i].find("gone") == std::string::npos)
+                vxWriteFile(work / c.args[i], smallVolume());
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        if (c.args[1] != "--json") {
+            EXPECT_EQ(run.out, c.out);
+            continue;
+        }
+        EXPECT_EQ(run.out.compare(0, 22, "{\"path\":\"\\udcff.vxl\",\""), 0) << run.out;
+        const std::size_t second = run.out.find('\n') + 1;
+        EXPECT_EQ(run.out.compare(second, 22, "{\"path\":\"\\udcfe.vxl\",\""), 0) << run.out;
     }
 }
