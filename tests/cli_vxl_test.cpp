@@ -76,6 +76,12 @@ void runCase(const VxlCase& c) {
 
 std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
 
+// FILE without a trailing ".vxl", as sidecar and preview name their outputs.
+std::string vxlStemOf(const std::string& file) {
+    const bool vxl = file.size() > 4 && file.compare(file.size() - 4, 4, ".vxl") == 0;
+    return vxl ? file.substr(0, file.size() - 4) : file;
+}
+
 // A command line for a trace, its bytes as they are.
 std::string vxlTrace(const std::vector<std::string>& args) {
     std::string line = "vxl";
@@ -305,7 +311,9 @@ const VxlCase outputCases[] = {
 INSTANTIATE_TEST_SUITE_P(Files, VxlOutputs, ::testing::ValuesIn(outputCases), caseName);
 
 // The header texts, byte for byte: data file relative to the header, the
-// comment skipped, spacing written so that it reads back the same.
+// comment skipped, spacing written so that it reads back the same, the axes
+// oriented (columns toward the left, rows toward the back, slices toward the
+// feet).
 TEST(VxlCli, SidecarHeadersPointAtTheFile) {
     VxTempDir work;
     fs::create_directory(work / "d");
@@ -321,8 +329,9 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "# Opens the volume of c.vxl in place; written by vxl sidecar.\n"
               "type: uint16\n"
               "dimension: 3\n"
+              "space: left-posterior-superior\n"
               "sizes: 4 3 2\n"
-              "spacings: 0.5 1 2.25\n"
+              "space directions: (0.5,0,0) (0,1,0) (0,0,-2.25)\n"
               "endian: little\n"
               "encoding: raw\n"
               "byte skip: 37\n"
@@ -333,6 +342,7 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "BinaryData = True\n"
               "BinaryDataByteOrderMSB = False\n"
               "CompressedData = False\n"
+              "TransformMatrix = 1 0 0 0 1 0 0 0 -1\n"
               "DimSize = 4 3 2\n"
               "ElementSpacing = 0.5 1 2.25\n"
               "ElementSize = 0.5 1 2.25\n"
@@ -587,5 +597,48 @@ TEST(VxlCliLinux, CheckShowsNamesEscaped) {
         EXPECT_EQ(run.out.compare(0, 22, "{\"path\":\"\\udcff.vxl\",\""), 0) << run.out;
         const std::size_t second = run.out.find('\n') + 1;
         EXPECT_EQ(run.out.compare(second, 22, "{\"path\":\"\\udcfe.vxl\",\""), 0) << run.out;
+    }
+}
+
+// Data file names that mean something else to a header's readers are written
+// so that they stay file names; names no spelling saves are refused before
+// anything is written.
+TEST(VxlCli, SidecarNamesTheDataFileSoItIsReadAsOne) {
+    const struct {
+        std::string file, named, err;
+        bool posixOnly;  // a name Windows does not allow
+    } cases[] = {
+        {"LIST", "./LIST", "", false},
+        {"LOCAL", "./LOCAL", "", false},
+        {"Local.vxl", "Local.vxl", "", false},
+        {"local", "./local", "", false},
+        {"lists", "lists", "", false},
+        {" lead.vxl", "./ lead.vxl", "", false},
+        {"\tlead.vxl", "./\tlead.vxl", "", true},
+        {"in side.vxl", "in side.vxl", "", false},
+        {"trail.vxl ", "", "a name ending in a blank cannot be named in a MetaImage header, whose readers drop it",
+         true},
+        {"50%.vxl", "", "a name with '%' cannot be named in a header: NRRD and MetaImage readers take it as a pattern",
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.posixOnly && vxCli().windows)
+            continue;
+        SCOPED_TRACE("'" + c.file + "'");
+        VxTempDir work;
+        vxWriteFile(work / c.file, smallVolume());
+        const VxRun run = vxRunTool(vxCli().vxl, {"sidecar", c.file}, work.path());
+        const std::string stem = vxlStemOf(c.file);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(vxText(run.err), "vxl: '" + c.file + "': " + c.err + "\n");
+            EXPECT_EQ(entriesOf(work.path()), std::vector<std::string>{c.file});
+            continue;
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const std::string nhdr = vxReadFile(work / (stem + ".nhdr")), mhd = vxReadFile(work / (stem + ".mhd"));
+        EXPECT_NE(nhdr.find("\ndata file: " + c.named + "\n"), std::string::npos) << nhdr;
+        EXPECT_NE(mhd.find("\nElementDataFile = " + c.named + "\n"), std::string::npos) << mhd;
     }
 }
