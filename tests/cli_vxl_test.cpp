@@ -487,7 +487,7 @@ TEST(VxlCli, InputThatIsNoRegularFileIsRefusedAtOnce) {
         oneSmall(work);
         fs::create_directory(work / "d.vxl");
         ASSERT_EQ(mkfifo((work / "f.vxl").c_str(), 0644), 0);
-        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path(), "", false, {}, 60);
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path(), "", false, {}, 20);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(vxText(run.out), c.out);
         EXPECT_EQ(vxText(run.err), c.err);
@@ -616,10 +616,15 @@ TEST(VxlCli, SidecarNamesTheDataFileSoItIsReadAsOne) {
         {" lead.vxl", "./ lead.vxl", "", false},
         {"\tlead.vxl", "./\tlead.vxl", "", true},
         {"in side.vxl", "in side.vxl", "", false},
-        {"trail.vxl ", "", "a name ending in a blank cannot be named in a MetaImage header, whose readers drop it",
+        {"trail.vxl ", "",
+         "vxl: 'trail.vxl ': a name ending in a blank cannot be named in a MetaImage header, whose readers drop it\n",
          true},
-        {"50%.vxl", "", "a name with '%' cannot be named in a header: NRRD and MetaImage readers take it as a pattern",
+        {"50%.vxl", "",
+         "vxl: '50%.vxl': a name with '%' cannot be named in a header: NRRD and MetaImage readers take it as a "
+         "pattern\n",
          false},
+        {"line\nbreak.vxl", "", "vxl: 'line\\nbreak.vxl': a name with a line break cannot be named in a header\n",
+         true},
     };
     for (const auto& c : cases) {
         if (c.posixOnly && vxCli().windows)
@@ -631,7 +636,7 @@ TEST(VxlCli, SidecarNamesTheDataFileSoItIsReadAsOne) {
         const std::string stem = vxlStemOf(c.file);
         if (!c.err.empty()) {
             EXPECT_EQ(run.status, 2);
-            EXPECT_EQ(vxText(run.err), "vxl: '" + c.file + "': " + c.err + "\n");
+            EXPECT_EQ(vxText(run.err), c.err);
             EXPECT_EQ(entriesOf(work.path()), std::vector<std::string>{c.file});
             continue;
         }
