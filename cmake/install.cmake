@@ -1,9 +1,10 @@
 # Install rules and packages.
 #
 # Linux: the four tools in bin, a gzipped manual page for each in man1, and
-# README, LICENSE, the Debian copyright and changelog in the doc folder;
-# `cpack -G DEB` makes the .deb. Windows: the .exe files in bin and README,
-# LICENSE and the manual pages as HTML in doc; `cpack -G ZIP` makes the zip.
+# README (with its pictures in docs/), LICENSE, the Debian copyright and
+# changelog in the doc folder; `cpack -G DEB` makes the .deb. Windows: the
+# .exe files in bin and README (with its pictures), LICENSE and the manual
+# pages as HTML in doc; `cpack -G ZIP` makes the zip.
 
 set(VXL_TOOLS vxlconv vxldump vxl vxgenslices)
 set(VXL_MAN_PAGES vxlconv vxldump vxl vxgenslices)
@@ -12,8 +13,13 @@ set(VXL_PACKAGE_MAINTAINER "vxlconv maintainers <vxlconv@packages.invalid>" CACH
 
 install(TARGETS ${VXL_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The pictures the README shows, under docs/ beside it as in the source tree,
+# so that its links hold where it is installed.
+file(GLOB VXL_DOC_PICTURES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+
 if(WIN32)
   install(FILES README.md LICENSE DESTINATION doc)
+  install(FILES ${VXL_DOC_PICTURES} DESTINATION doc/docs)
   foreach(page IN LISTS VXL_MAN_PAGES)
     install(FILES docs/man/${page}.1.html DESTINATION doc/man)
   endforeach()
@@ -42,6 +48,7 @@ else()
 
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE packaging/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${VXL_DOC_PICTURES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   set(CPACK_GENERATOR DEB)
 endif()
 

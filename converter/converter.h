@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../format/platform.h"
 #include "../format/voxel_header.h"
 
 constexpr int VX_INPUT_SLICES = 113;
@@ -30,7 +31,10 @@ extern std::int32_t vxCommentLength;
 
 int vxRunConverter(int argc, char** argv);
 
-void vxLoadSlices(const char* dir);
+// Reads the 113 slices of `dir`. A slice that is the file `output` names (an
+// existing output found before any slice is read) ends the run: writing the
+// output would destroy that slice.
+void vxLoadSlices(const char* dir, const VxFileId& output);
 std::string vxSlicePath(const char* dir, int number);
 void vxSwapSliceFromBigEndian(std::uint16_t* slice);
 

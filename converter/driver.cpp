@@ -85,7 +85,8 @@ int vxRunConverter(int argc, char** argv) {
 
     vxAdviseHugePages(vxVolume, sizeof vxVolume);
 
-    vxLoadSlices(argv[1]);
+    // One look at the output before the slices are read; it is opened last.
+    vxLoadSlices(argv[1], vxIdentifyPath(outPath));
     vxInterpolateSlices();
     vxReduceIntensity();
     vxProbeComment();

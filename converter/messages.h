@@ -59,8 +59,8 @@ constexpr char VX_TEXT_COMMENT[] =
 // The comment's size does not fit the header's signed 32-bit vxSize.
 constexpr char VX_TOO_LARGE[] = "is too large.\n";
 
-// The output path names the comment file being embedded: writing it would
-// destroy the comment before it is copied.
+// The output path names the comment file being embedded, or one of the input
+// slices: writing it would destroy that file before it is read.
 constexpr char VX_IS_OUTPUT[] = "is the output file.\n";
 
 #endif

@@ -20,7 +20,7 @@ void vxSwapSliceFromBigEndian(std::uint16_t* slice) {
     }
 }
 
-void vxLoadSlices(const char* dir) {
+void vxLoadSlices(const char* dir, const VxFileId& output) {
     for (int i = 1; i <= VX_INPUT_SLICES; ++i) {
         const std::string path = vxSlicePath(dir, i);
         // The carriage return lets each progress line overwrite the last.
@@ -32,6 +32,11 @@ void vxLoadSlices(const char* dir) {
         std::FILE* in = std::fopen(path.c_str(), "rb");
         if (in == nullptr)
             vxFail(path.c_str(), VX_OPEN_ERROR);
+        // Held against the slice as opened, so any spelling or link of it counts.
+        if (output.known && vxIdentifyOpen(in) == output) {
+            std::fclose(in);
+            vxFail(path.c_str(), VX_IS_OUTPUT);
+        }
         // Unbuffered: the one read lands straight in the volume, and nothing
         // past the first 131072 bytes of a longer file is touched.
         std::setvbuf(in, nullptr, _IONBF, 0);

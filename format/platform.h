@@ -1,10 +1,10 @@
 // Every difference between POSIX and Windows that the tools meet, in one
 // place: the directory separator, binary mode for a standard stream, the
 // 64-bit size of and position in an open file, whether a path names an open
-// file, why an open failed, opening a file for reading without blocking on
-// what is not a regular file, a new file beside another and its rename into
-// place, huge pages for a large buffer, copying between files inside the
-// system, and the host's byte order.
+// file, which file a path or a stream is, why an open failed, opening a file
+// for reading without blocking on what is not a regular file, a new file
+// beside another and its rename into place, huge pages for a large buffer,
+// copying between files inside the system, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
@@ -174,6 +174,66 @@ inline bool vxIsSameFile(const char* path, std::FILE* open) {
     struct stat a, b;
     return fstat(fileno(open), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 #endif
+}
+
+// Which file a path or an open stream is, as the system tells files apart
+// (device and inode on POSIX; volume serial and file index on Windows), so
+// that one look at a path can be held against many files opened later.
+struct VxFileId {
+    bool known = false;
+    std::uint64_t volume = 0, index = 0;
+};
+
+inline bool operator==(const VxFileId& a, const VxFileId& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// The file `path` names, following links; not known when nothing is there.
+inline VxFileId vxIdentifyPath(const char* path) {
+    VxFileId id;
+#if defined(_WIN32)
+    const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+        id.known = true;
+        id.volume = info.dwVolumeSerialNumber;
+        id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(h);
+#else
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        id.known = true;
+        id.volume = static_cast<std::uint64_t>(st.st_dev);
+        id.index = static_cast<std::uint64_t>(st.st_ino);
+    }
+#endif
+    return id;
+}
+
+// The file an open stream reads or writes.
+inline VxFileId vxIdentifyOpen(std::FILE* open) {
+    VxFileId id;
+#if defined(_WIN32)
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+        id.known = true;
+        id.volume = info.dwVolumeSerialNumber;
+        id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+#else
+    struct stat st;
+    if (fstat(fileno(open), &st) == 0) {
+        id.known = true;
+        id.volume = static_cast<std::uint64_t>(st.st_dev);
+        id.index = static_cast<std::uint64_t>(st.st_ino);
+    }
+#endif
+    return id;
 }
 
 // After a failed fopen: whether it failed because nothing by that name

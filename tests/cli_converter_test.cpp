@@ -286,6 +286,55 @@ TEST(ConverterCli, OutputThatIsTheCommentFileIsRefused) {
     }
 }
 
+// An output that is one of the input slices, however spelled, would be
+// written over the slice it was read from: the run stops when that slice is
+// opened, before anything is written, and the slice stays as it was.
+TEST(ConverterCli, OutputThatIsAnInputSliceIsRefused) {
+    struct Case {
+        const char* output;
+        int slice;                                  // the slice it names
+        void (*prepare)(const std::string& work);  // links to the slice
+        bool windowsOnly;
+    };
+    const auto none = [](const std::string&) {};
+    const Case cases[] = {
+        {"slices/CThead.5", 5, none, false},
+        {"./slices/CThead.1", 1, none, false},
+        {"../work/slices/CThead.113", 113, none, false},
+        {"soft.vxl", 5, [](const std::string& w) { fs::create_symlink("slices/CThead.5", w + "/soft.vxl"); }, false},
+        {"hard.vxl", 5, [](const std::string& w) { fs::create_hard_link(w + "/slices/CThead.5", w + "/hard.vxl"); },
+         false},
+        {"SLICES\\CTHEAD.5", 5, none, true},
+        {".\\slices\\CThead.5", 5, none, true},
+    };
+    for (const Case& c : cases) {
+        if (c.windowsOnly && !vxCli().windows)
+            continue;
+        SCOPED_TRACE(c.output);
+        VxTempDir top;
+        const std::string work = top / "work";
+        vxWriteTestSlices(work + "/slices");
+        c.prepare(work);
+        const VxRun run = vxRunTool(vxCli().conv, {"slices", c.output}, work);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(vxText(run.out), vxProgress("slices", c.slice));
+        EXPECT_EQ(vxText(run.err), vxFileError(vxSlicePathOf("slices", c.slice), "is the output file"));
+        EXPECT_EQ(vxReadFile(work + "/slices/CThead." + std::to_string(c.slice)), vxTestSliceBytes(c.slice));
+        EXPECT_FALSE(vxExists(work + "/CThead.vxl"));
+    }
+}
+
+// An output that exists beside the slices but is none of them is written.
+TEST(ConverterCli, OutputBesideTheSlicesIsWritten) {
+    VxTempDir work;
+    vxWriteTestSlices(work / "slices");
+    vxWriteFile(work / "slices/CThead.vxl", "old");
+    const VxRun run = convert(work, {"slices", "slices/CThead.vxl"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    expectVoxelFile(work / "slices/CThead.vxl", expectedNoComment());
+}
+
 // A slice path is never cut short: a long directory is used whole, both to
 // open the slices and in every message.
 TEST(ConverterCli, LongSlicePathsAreUsedWhole) {

@@ -47,7 +47,7 @@ const VxCliConfig& vxCli() {
 
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
                 const std::string& workDir, const std::string& prelude, bool oneStream,
-                const VxStreams& streams) {
+                const VxStreams& streams, int timeoutSeconds) {
     // The captured streams live beside the working directory, not in it.
     const std::string outPath = workDir + ".stdout";
     const std::string errPath = workDir + ".stderr";
@@ -56,6 +56,8 @@ VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args
     if (!prelude.empty())
         command += prelude + " ; ";
     command += "{ ";
+    if (timeoutSeconds > 0)
+        command += "timeout -k 2 " + std::to_string(timeoutSeconds) + " ";
     if (!vxCli().runner.empty())
         command += vxCli().runner + " ";
     command += shellQuote(program);

@@ -42,10 +42,11 @@ struct VxStreams {
 // same shell (a limit, a trap). Standard input is empty. With `oneStream`,
 // standard error goes where standard output goes (as on a console) and `out`
 // holds both, in the order written. The status is the program's own, also
-// when its output runs into a pipe.
+// when its output runs into a pipe. With `timeoutSeconds`, a run that hangs
+// is killed by then (coreutils' timeout) and ends with status 124.
 VxRun vxRunTool(const std::string& program, const std::vector<std::string>& args,
                 const std::string& workDir, const std::string& prelude = "", bool oneStream = false,
-                const VxStreams& streams = {});
+                const VxStreams& streams = {}, int timeoutSeconds = 0);
 
 // A message stream as the test expects it: on Windows the C runtime writes
 // CRLF for every LF of a text stream.

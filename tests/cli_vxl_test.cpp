@@ -3,8 +3,12 @@
 // the files it must leave.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,6 +75,20 @@ void runCase(const VxlCase& c) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
+
+// FILE without a trailing ".vxl", as sidecar and preview name their outputs.
+std::string vxlStemOf(const std::string& file) {
+    const bool vxl = file.size() > 4 && file.compare(file.size() - 4, 4, ".vxl") == 0;
+    return vxl ? file.substr(0, file.size() - 4) : file;
+}
+
+// A command line for a trace, its bytes as they are.
+std::string vxlTrace(const std::vector<std::string>& args) {
+    std::string line = "vxl";
+    for (const std::string& a : args)
+        line += " " + a;
+    return line;
+}
 
 }  // namespace
 
@@ -293,7 +311,9 @@ const VxlCase outputCases[] = {
 INSTANTIATE_TEST_SUITE_P(Files, VxlOutputs, ::testing::ValuesIn(outputCases), caseName);
 
 // The header texts, byte for byte: data file relative to the header, the
-// comment skipped, spacing written so that it reads back the same.
+// comment skipped, spacing written so that it reads back the same, the axes
+// oriented (columns toward the left, rows toward the back, slices toward the
+// feet).
 TEST(VxlCli, SidecarHeadersPointAtTheFile) {
     VxTempDir work;
     fs::create_directory(work / "d");
@@ -309,8 +329,9 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "# Opens the volume of c.vxl in place; written by vxl sidecar.\n"
               "type: uint16\n"
               "dimension: 3\n"
+              "space: left-posterior-superior\n"
               "sizes: 4 3 2\n"
-              "spacings: 0.5 1 2.25\n"
+              "space directions: (0.5,0,0) (0,1,0) (0,0,-2.25)\n"
               "endian: little\n"
               "encoding: raw\n"
               "byte skip: 37\n"
@@ -321,6 +342,7 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "BinaryData = True\n"
               "BinaryDataByteOrderMSB = False\n"
               "CompressedData = False\n"
+              "TransformMatrix = 1 0 0 0 1 0 0 0 -1\n"
               "DimSize = 4 3 2\n"
               "ElementSpacing = 0.5 1 2.25\n"
               "ElementSize = 0.5 1 2.25\n"
@@ -362,4 +384,266 @@ TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vxl preview: out of memory\n");
     EXPECT_FALSE(vxExists(work / "b-axial.png"));
+}
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// 48 x 48 x 4 scattered levels: pictures that no deflate makes smaller than 512 bytes.
+std::uint16_t scatteredLevel(int s, int r, int c) {
+    std::uint32_t h = static_cast<std::uint32_t>(s * 2304 + r * 48 + c) + 0x9E3779B9u;
+    h = (h ^ (h >> 16)) * 0x85EBCA6Bu;
+    h = (h ^ (h >> 13)) * 0xC2B2AE35u;
+    return static_cast<std::uint16_t>(8 * ((h ^ (h >> 16)) >> 27));
+}
+
+}  // namespace
+
+// -h and --help are help only as a command's one argument. Where an option can
+// stand among others they are a usage error; after "--" they are file names;
+// as an option's value they are that value.
+TEST(VxlCli, HelpOnlyStandsAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* helpOf;  // the command whose help is standard output, or null
+        std::string out, err;
+    };
+    const std::string notAlone = " takes no other arguments\nTry 'vxl help ";
+    const Case cases[] = {
+        {{"check", "--", "-h"}, 1, nullptr,
+         "-h: failed: rule 1: the file holds 3 bytes, fewer than the 32 of a header (samples not checked)\n", ""},
+        {{"check", "ok.vxl", "missing.vxl", "-h"}, 2, nullptr, "", "vxl check: -h" + notAlone + "check'.\n"},
+        {{"check", "--json", "--help"}, 2, nullptr, "", "vxl check: --help" + notAlone + "check'.\n"},
+        {{"check", "-h"}, 0, "check", "", ""},
+        {{"sidecar", "ok.vxl", "--spacing", "1", "-h", "3"}, 2, nullptr, "",
+         "vxl sidecar: spacing '-h' is not a positive number\nTry 'vxl help sidecar'.\n"},
+        {{"sidecar", "--help", "ok.vxl"}, 2, nullptr, "", "vxl sidecar: --help" + notAlone + "sidecar'.\n"},
+        {{"sidecar", "--", "--help"}, 0, nullptr, "--help.nhdr\n--help.mhd\n", ""},
+        {{"preview", "ok.vxl", "-h"}, 2, nullptr, "", "vxl preview: -h" + notAlone + "preview'.\n"},
+        {{"preview", "--", "-h"}, 1, nullptr, "",
+         "vxl: '-h': not a sound voxel file: rule 1: the file holds 3 bytes, fewer than the 32 of a header\n"},
+        {{"help", "help"}, 0, "help", "", ""},
+        {{"help", "--help"}, 0, "help", "", ""},
+        {{"help", "-h"}, 0, "help", "", ""},
+        {{"--help", "extra"}, 2, nullptr, "", "vxl: --help takes no other arguments\nTry 'vxl --help'.\n"},
+        {{"-h", "check"}, 2, nullptr, "", "vxl: -h takes no other arguments\nTry 'vxl --help'.\n"},
+        {{"--version", "extra"}, 2, nullptr, "", "vxl: --version takes no other arguments\nTry 'vxl --help'.\n"},
+    };
+    const std::map<std::string, std::string> synopses = {{"check", "FILE... [--json]"}, {"help", "[COMMAND]"}};
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("vxl" + line);
+        VxTempDir work;
+        vxWriteFile(work / "ok.vxl", smallVolume());
+        vxWriteFile(work / "--help", smallVolume());
+        vxWriteFile(work / "-h", "VXL");
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, c.status);
+        const std::string out = vxText(run.out);
+        if (c.helpOf != nullptr) {
+            const std::string start = std::string("usage: vxl ") + c.helpOf + " " + synopses.at(c.helpOf) + "\n\n";
+            EXPECT_EQ(out.compare(0, start.size(), start), 0) << out;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_EQ(vxText(run.err), c.err);
+    }
+}
+
+// What is not a regular file is refused at once: a FIFO would otherwise hang
+// the open until some writer came, a folder has no bytes to read.
+TEST(VxlCli, InputThatIsNoRegularFileIsRefusedAtOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        bool fifo;
+    };
+    const std::string ok = "v.vxl: ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n";
+    const Case cases[] = {
+        {{"check", "f.vxl", "v.vxl"}, ok, "vxl: 'f.vxl': not a regular file\n", true},
+        {{"check", "--json", "f.vxl"}, "", "vxl: 'f.vxl': not a regular file\n", true},
+        {{"preview", "f.vxl", "p"}, "", "vxl: 'f.vxl': not a regular file\n", true},
+        {{"sidecar", "f.vxl"}, "", "vxl: 'f.vxl': not a regular file\n", true},
+        {{"check", "d.vxl", "v.vxl"}, ok, "vxl: 'd.vxl': not a regular file\n", false},
+        {{"preview", "d.vxl", "p"}, "", "vxl: 'd.vxl': not a regular file\n", false},
+        {{"sidecar", "d.vxl"}, "", "vxl: 'd.vxl': not a regular file\n", false},
+    };
+    for (const Case& c : cases) {
+        if (c.fifo && vxCli().windows)
+            continue;  // Windows has no FIFO in a folder
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        VxTempDir work;
+        oneSmall(work);
+        fs::create_directory(work / "d.vxl");
+        ASSERT_EQ(mkfifo((work / "f.vxl").c_str(), 0644), 0);
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path(), "", false, {}, 20);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(vxText(run.out), c.out);
+        EXPECT_EQ(vxText(run.err), c.err);
+        EXPECT_EQ(entriesOf(work.path()), (std::vector<std::string>{"d.vxl", "f.vxl", "v.vxl"}));
+    }
+}
+
+// A write that fails (here a file size limit of 512 bytes, as a full disk
+// would) leaves the outputs that were there as they were, and no temporary
+// file beside them.
+TEST(VxlCliLinux, FailedWriteKeepsTheOldOutput) {
+    if (vxCli().windows)
+        GTEST_SKIP() << "needs a POSIX file size limit";
+    // A 200-character name makes the NRRD header longer than the limit too.
+    const std::string name(200, 'n');
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> old;  // outputs there before
+        std::string err;
+    } cases[] = {
+        {{"preview", "v.vxl"}, {"v-axial.png", "v-sheet.png"}, "vxl: 'v-axial.png': cannot write: file too large\n"},
+        {{"sidecar", name + ".vxl"}, {name + ".nhdr", name + ".mhd"},
+         "vxl: '" + name + ".nhdr': cannot write: file too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        VxTempDir work;
+        vxWriteFile(work / c.args[1], vxVolumeFile(48, 48, 4, "", scatteredLevel));
+        for (const std::string& f : c.old)
+            vxWriteFile(work / f, "old " + f);
+        const std::vector<std::string> before = entriesOf(work.path());
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path(), "trap '' XFSZ; ulimit -f 1");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(entriesOf(work.path()), before);
+        for (const std::string& f : c.old)
+            EXPECT_EQ(vxReadFile(work / f), "old " + f);
+    }
+}
+
+// An output that is a symbolic link is replaced as a link: what it points to,
+// there or not, is left alone.
+TEST(VxlCli, OutputThatIsALinkIsReplacedNotWrittenThrough) {
+    const struct {
+        std::vector<std::string> args;
+        std::string link, target;
+        bool targetExists;
+    } cases[] = {
+        {{"sidecar", "v.vxl"}, "v.nhdr", "victim.vxl", true},
+        {{"sidecar", "v.vxl"}, "v.mhd", "nowhere.mhd", false},
+        {{"preview", "v.vxl"}, "v-axial.png", "victim.vxl", true},
+        {{"preview", "v.vxl"}, "v-sheet.png", "sub/nowhere.png", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.link);
+        VxTempDir work;
+        oneSmall(work);
+        fs::create_directory(work / "sub");
+        const std::string victim = vxVolumeFile(4, 3, 2, "victim", levelSample);
+        if (c.targetExists)
+            vxWriteFile(work / c.target, victim);
+        fs::create_symlink(c.target, work / c.link);
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(fs::is_symlink(work / c.link));
+        EXPECT_TRUE(fs::is_regular_file(work / c.link));
+        EXPECT_NE(vxReadFile(work / c.link), victim);
+        if (c.targetExists)
+            EXPECT_EQ(vxReadFile(work / c.target), victim);
+        else
+            EXPECT_FALSE(vxExists(work / c.target));
+    }
+}
+
+// A name cannot forge a report line or reach the terminal as an escape, and
+// names that are not UTF-8 stay apart in JSON. (Windows names hold neither
+// line breaks nor bytes outside the code page.)
+TEST(VxlCliLinux, CheckShowsNamesEscaped) {
+    if (vxCli().windows)
+        GTEST_SKIP() << "needs POSIX file names";
+    const std::string ok = ": ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"check", "a\nv.vxl: ok: forged", "\x1b]0;t\a.vxl"}, 0,
+         "a\\nv.vxl: ok: forged" + ok + "\\x1B]0;t\\x07.vxl" + ok, ""},
+        {{"check", "gone\n.vxl"}, 2, "", "vxl: 'gone\\n.vxl': no such file\n"},
+        {{"check", "--json", "\xff.vxl", "\xfe.vxl"}, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vxlTrace(c.args));
+        VxTempDir work;
+        for (std::size_t i = 1; i < c.args.size(); ++i)
+            if (c.args[i][0] != '-' && c.args[i].find("gone") == std::string::npos)
+                vxWriteFile(work / c.args[i], smallVolume());
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        if (c.args[1] != "--json") {
+            EXPECT_EQ(run.out, c.out);
+            continue;
+        }
+        EXPECT_EQ(run.out.compare(0, 22, "{\"path\":\"\\udcff.vxl\",\""), 0) << run.out;
+        const std::size_t second = run.out.find('\n') + 1;
+        EXPECT_EQ(run.out.compare(second, 22, "{\"path\":\"\\udcfe.vxl\",\""), 0) << run.out;
+    }
+}
+
+// Data file names that mean something else to a header's readers are written
+// so that they stay file names; names no spelling saves are refused before
+// anything is written.
+TEST(VxlCli, SidecarNamesTheDataFileSoItIsReadAsOne) {
+    const struct {
+        std::string file, named, err;
+        bool posixOnly;  // a name Windows does not allow
+    } cases[] = {
+        {"LIST", "./LIST", "", false},
+        {"LOCAL", "./LOCAL", "", false},
+        {"Local.vxl", "Local.vxl", "", false},
+        {"local", "./local", "", false},
+        {"lists", "lists", "", false},
+        {" lead.vxl", "./ lead.vxl", "", false},
+        {"\tlead.vxl", "./\tlead.vxl", "", true},
+        {"in side.vxl", "in side.vxl", "", false},
+        {"trail.vxl ", "",
+         "vxl: 'trail.vxl ': a name ending in a blank cannot be named in a MetaImage header, whose readers drop it\n",
+         true},
+        {"50%.vxl", "",
+         "vxl: '50%.vxl': a name with '%' cannot be named in a header: NRRD and MetaImage readers take it as a "
+         "pattern\n",
+         false},
+        {"line\nbreak.vxl", "", "vxl: 'line\\nbreak.vxl': a name with a line break cannot be named in a header\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.posixOnly && vxCli().windows)
+            continue;
+        SCOPED_TRACE("'" + c.file + "'");
+        VxTempDir work;
+        vxWriteFile(work / c.file, smallVolume());
+        const VxRun run = vxRunTool(vxCli().vxl, {"sidecar", c.file}, work.path());
+        const std::string stem = vxlStemOf(c.file);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(vxText(run.err), c.err);
+            EXPECT_EQ(entriesOf(work.path()), std::vector<std::string>{c.file});
+            continue;
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const std::string nhdr = vxReadFile(work / (stem + ".nhdr")), mhd = vxReadFile(work / (stem + ".mhd"));
+        EXPECT_NE(nhdr.find("\ndata file: " + c.named + "\n"), std::string::npos) << nhdr;
+        EXPECT_NE(mhd.find("\nElementDataFile = " + c.named + "\n"), std::string::npos) << mhd;
+    }
 }

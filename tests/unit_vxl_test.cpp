@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "format/platform.h"
+#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/voxel_file.h"
 
@@ -93,5 +94,40 @@ TEST(VxlNames, StemAndBaseName) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(vxlStem(c.path), c.stem);
         EXPECT_EQ(vxlBaseName(c.path), c.base);
+    }
+}
+
+// Names in check's reports: every byte recoverable, no line break or
+// terminal escape passed through, no two names shown alike.
+TEST(VxlNames, EscapedForTextAndJson) {
+    struct Case {
+        std::string name, text, json;
+    };
+    const Case cases[] = {
+        {"plain.vxl", "plain.vxl", "\"plain.vxl\""},
+        {"a\nb.vxl: ok", "a\\nb.vxl: ok", "\"a\\nb.vxl: ok\""},
+        {"t\tr\r", "t\\tr\\r", "\"t\\tr\\r\""},
+        {"back\\slash", "back\\\\slash", "\"back\\\\slash\""},
+        {"\\x41", "\\\\x41", "\"\\\\x41\""},
+        {"say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
+        {std::string("n\0l", 3), "n\\x00l", "\"n\\u0000l\""},
+        {"\x1b[31mred", "\\x1B[31mred", "\"\\u001b[31mred\""},
+        {"del\x7f", "del\\x7F", "\"del\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"\xc2\x9b" "2J", "\\xC2\\x9B2J", "\"\\u009b2J\""},  // C1 CSI
+        {"\xc2\xa0", "\xc2\xa0", "\"\xc2\xa0\""},           // the first code point past C1
+        {"\xff.vxl", "\\xFF.vxl", "\"\\udcff.vxl\""},
+        {"\xfe.vxl", "\\xFE.vxl", "\"\\udcfe.vxl\""},
+        {"cut\xc3", "cut\\xC3", "\"cut\\udcc3\""},
+        {"\xc0\xaf", "\\xC0\\xAF", "\"\\udcc0\\udcaf\""},                 // overlong "/"
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", "\"\\udced\\udca0\\udc80\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // past U+10FFFF
+        {"\xe2\x82", "\\xE2\\x82", "\"\\udce2\\udc82\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vxlEscapeName(c.name), c.text);
+        EXPECT_EQ(vxlJsonName(c.name), c.json);
     }
 }

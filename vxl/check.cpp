@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vxl/names.h"
 #include "vxl/voxel_file.h"
 #include "vxl/vxl.h"
 
@@ -170,7 +171,8 @@ std::string sampleProblem(const VxlVoxelFile& file, const SampleStats& s) {
 
 void printText(std::FILE* out, const VxlVoxelFile& file, const SampleStats& s,
                const std::vector<std::string>& problems) {
-    std::fprintf(out, "%s: ", file.path().c_str());
+    // One line per file, whatever its name holds.
+    std::fprintf(out, "%s: ", vxlEscapeName(file.path()).c_str());
     if (problems.empty()) {
         const VOXELHEADER& h = file.header();
         std::fprintf(out, "ok: %d x %d x %d, 16-bit, comment %d bytes, samples %u..%u in %zu of the 32 levels\n",
@@ -189,7 +191,6 @@ void printJson(std::FILE* out, const VxlVoxelFile& file, const SampleStats& s,
                const std::vector<std::string>& problems) {
     using Json = nlohmann::ordered_json;
     Json j;
-    j["path"] = file.path();
     j["fileSize"] = file.size();
     if (file.hasHeader()) {
         const VOXELHEADER& h = file.header();
@@ -208,10 +209,10 @@ void printJson(std::FILE* out, const VxlVoxelFile& file, const SampleStats& s,
     j["nonLevelSamples"] = s.read ? Json(s.nonLevels) : Json(nullptr);
     j["ok"] = problems.empty();
     j["problems"] = problems;
-    // A path that is not UTF-8 is shown with replacement characters rather
-    // than breaking the JSON.
-    const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::fprintf(out, "%s\n", text.c_str());
+    // The path goes first and is written by hand: a JSON library has no way
+    // to keep a name that is not UTF-8 apart from every other name.
+    const std::string rest = j.dump();
+    std::fprintf(out, "{\"path\":%s,%s\n", vxlJsonName(file.path()).c_str(), rest.c_str() + 1);
 }
 
 }  // namespace
@@ -222,7 +223,7 @@ int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* ou
         VxlVoxelFile file;
         std::string reason;
         if (!file.open(path, &reason)) {
-            vxlFileError(err, path, reason);
+            vxlFileError(err, vxlEscapeName(path), reason);
             status = VXL_EXIT_TROUBLE;
             continue;
         }
@@ -230,7 +231,7 @@ int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* ou
         SampleStats stats;
         if (problems.empty()) {
             if (!readSamples(file, &stats, &reason)) {
-                vxlFileError(err, path, reason);
+                vxlFileError(err, vxlEscapeName(path), reason);
                 status = VXL_EXIT_TROUBLE;
                 continue;
             }

@@ -1,10 +1,12 @@
 // vxl sidecar FILE [--spacing X Y Z]
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
 
@@ -17,30 +19,54 @@ std::string number(double v) {
     return std::string(text, r.ptr);
 }
 
+// The voxel file's axes in LPS (x toward the patient's left, y toward the
+// back, z toward the head): columns run toward the left, rows toward the
+// back (row 0 the front), slices toward the feet (slice 0 the top of the
+// head). So the axes are +x, +y and -z.
+constexpr int AXIS_SIGN[3] = {1, 1, -1};
+
 // Detached NRRD header: the data file is named relative to the header, which
 // lies beside it. Axes run fastest first: along a row, down the rows, across
-// the slices.
-std::string nrrdHeader(const VOXELHEADER& h, const std::string& dataFile, const double spacing[3]) {
+// the slices. Spacing lives in the space directions: NRRD forbids
+// "spacings" beside them.
+std::string nrrdHeader(const VOXELHEADER& h, const std::string& dataFile, const std::string& named,
+                       const double spacing[3]) {
+    std::string directions;
+    for (int axis = 0; axis < 3; ++axis) {
+        directions += axis > 0 ? " (" : "(";
+        for (int k = 0; k < 3; ++k)
+            directions += (k > 0 ? "," : "") + (k == axis ? number(AXIS_SIGN[axis] * spacing[axis]) : "0");
+        directions += ")";
+    }
     return "NRRD0004\n"
            "# Opens the volume of " + dataFile + " in place; written by vxl sidecar.\n"
            "type: uint16\n"
            "dimension: 3\n"
+           "space: left-posterior-superior\n"
            "sizes: " + std::to_string(h.vxLatitude) + " " + std::to_string(h.vxLongitude) + " " +
            std::to_string(h.vxAltitude) + "\n"
-           "spacings: " + number(spacing[0]) + " " + number(spacing[1]) + " " + number(spacing[2]) + "\n"
+           "space directions: " + directions + "\n"
            "endian: little\n"
            "encoding: raw\n"
            "byte skip: " + std::to_string(h.vxOffByte) + "\n"
-           "data file: " + dataFile + "\n";
+           "data file: " + named + "\n";
 }
 
-std::string metaImageHeader(const VOXELHEADER& h, const std::string& dataFile, const double spacing[3]) {
+// MetaImage's TransformMatrix lists the direction of each axis in turn, as
+// ITK reads it (three numbers per axis); this one is diagonal, so reading it
+// by rows instead gives the same directions.
+std::string metaImageHeader(const VOXELHEADER& h, const std::string& named, const double spacing[3]) {
     const std::string spacings = number(spacing[0]) + " " + number(spacing[1]) + " " + number(spacing[2]);
+    std::string matrix;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int k = 0; k < 3; ++k)
+            matrix += (matrix.empty() ? "" : " ") + std::to_string(k == axis ? AXIS_SIGN[axis] : 0);
     return "ObjectType = Image\n"
            "NDims = 3\n"
            "BinaryData = True\n"
            "BinaryDataByteOrderMSB = False\n"
            "CompressedData = False\n"
+           "TransformMatrix = " + matrix + "\n"
            "DimSize = " + std::to_string(h.vxLatitude) + " " + std::to_string(h.vxLongitude) + " " +
            std::to_string(h.vxAltitude) + "\n"
            "ElementSpacing = " + spacings + "\n"
@@ -48,7 +74,40 @@ std::string metaImageHeader(const VOXELHEADER& h, const std::string& dataFile, c
            "ElementType = MET_USHORT\n"
            "ElementByteOrderMSB = False\n"
            "HeaderSize = " + std::to_string(h.vxOffByte) + "\n"
-           "ElementDataFile = " + dataFile + "\n";
+           "ElementDataFile = " + named + "\n";
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i])
+            return false;
+    return i == a.size() && b[i] == '\0';
+}
+
+// How both headers name the data file so that their readers take it as a
+// file name: "LIST" is NRRD's list of files, "LOCAL" (in any case) is
+// MetaImage's "in this header", and both readers drop blanks before the
+// name; "./" in front keeps each of these a name in the header's own folder.
+// False, with a reason, for a name that no such spelling saves.
+bool dataFileName(const std::string& base, std::string* named, std::string* reason) {
+    if (base.find_first_of("\r\n") != std::string::npos) {
+        *reason = "a name with a line break cannot be named in a header";
+        return false;
+    }
+    if (isBlank(base.back())) {
+        *reason = "a name ending in a blank cannot be named in a MetaImage header, whose readers drop it";
+        return false;
+    }
+    if (base.find('%') != std::string::npos) {
+        *reason = "a name with '%' cannot be named in a header: NRRD and MetaImage readers take it as a pattern";
+        return false;
+    }
+    const bool keyword = equalsIgnoringCase(base, "LIST") || equalsIgnoringCase(base, "LOCAL");
+    *named = keyword || isBlank(base.front()) ? "./" + base : base;
+    return true;
 }
 
 }  // namespace
@@ -60,16 +119,17 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
         return opened;
     // Both headers name the data file on one line of their own.
     const std::string dataFile = vxlBaseName(path);
-    if (dataFile.find_first_of("\r\n") != std::string::npos) {
-        vxlFileError(err, path, "a name with a line break cannot be named in a header");
+    std::string named, refused;
+    if (!dataFileName(dataFile, &named, &refused)) {
+        vxlFileError(err, vxlEscapeName(path), refused);  // the name may hold a line break
         return VXL_EXIT_TROUBLE;
     }
 
     const std::string stem = vxlStem(path);
     const struct {
         std::string path, text;
-    } headers[] = {{stem + ".nhdr", nrrdHeader(file.header(), dataFile, spacing)},
-                   {stem + ".mhd", metaImageHeader(file.header(), dataFile, spacing)}};
+    } headers[] = {{stem + ".nhdr", nrrdHeader(file.header(), dataFile, named, spacing)},
+                   {stem + ".mhd", metaImageHeader(file.header(), named, spacing)}};
     if (!vxlOutputsSpareInput({headers[0].path, headers[1].path}, file, err))
         return VXL_EXIT_TROUBLE;
     for (const auto& h : headers) {

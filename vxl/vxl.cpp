@@ -67,7 +67,11 @@ const std::vector<VxlCommand>& vxlCommands() {
          "    vxOffByte + vxSizeImage = vxSize\n"
          "  7 every sample is a multiple of 8 from 0 to 248 (checked when 1 to 6 hold)\n"
          "\n"
-         "  --json  one JSON object per line and file instead of the text line\n",
+         "In the text line a name's backslashes, control characters and bytes that are not\n"
+         "UTF-8 are escaped (\\\\, \\n, \\t, \\r, \\xHH), so a name cannot forge a line.\n"
+         "\n"
+         "  --json  one JSON object per line and file instead of the text line; a byte of\n"
+         "          the path that is not UTF-8 is written \\udcHH (Python's surrogateescape)\n",
          vxlCheckMain},
         {"preview", "write PNG pictures of a volume", "FILE [PREFIX]",
          "Writes 8-bit greyscale PNG pictures, one pixel per sample, named PREFIX plus\n"
@@ -75,14 +79,29 @@ const std::vector<VxlCommand>& vxlCommands() {
          "-sagittal.png (the middle column of every slice), -mip.png (the maximum over\n"
          "all slices) and -sheet.png (the four side by side). PREFIX defaults to FILE\n"
          "without its .vxl. Grey levels are the samples themselves when none is above\n"
-         "255, else sample x 255 / largest sample. Refuses a file that fails rules 1 to 6.\n",
+         "255, else sample x 255 / largest sample. Refuses a file that fails rules 1 to 6.\n"
+         "\n"
+         "Each picture replaces what was at its name once it is written whole: a symbolic\n"
+         "link there is replaced itself, never what it points to, and a failed write leaves\n"
+         "the old picture as it was. FILE itself is never written over.\n",
          vxlPreviewMain},
         {"sidecar", "write NRRD and MetaImage headers that open FILE in place", "FILE [--spacing X Y Z]",
-         "Writes STEM.nhdr (NRRD, for teem and 3D Slicer) and STEM.mhd (MetaImage, for\n"
-         "ParaView, ITK-SNAP, 3D Slicer and Fiji) beside FILE, STEM being FILE without\n"
-         "its .vxl. Both point at FILE's own bytes: nothing is copied.\n"
+         "Writes STEM.nhdr (NRRD, for 3D Slicer, ITK-SNAP, Fiji and teem) and STEM.mhd\n"
+         "(MetaImage, for ParaView, ITK-SNAP and 3D Slicer) beside FILE, STEM being FILE\n"
+         "without its .vxl. Both point at FILE's own bytes: nothing is copied.\n"
          "\n"
-         "  --spacing X Y Z  voxel spacing along rows, columns and slices (default 1 1 1)\n",
+         "Both give the orientation: columns run toward the patient's left, rows toward\n"
+         "the back (row 0 the front), slices toward the feet (slice 0 the top of the\n"
+         "head); in LPS the axes are +x, +y and -z, so viewers show the head upright.\n"
+         "\n"
+         "Each header replaces what was at its name once it is written whole: a symbolic\n"
+         "link there is replaced itself, never what it points to, and a failed write\n"
+         "leaves the old header as it was. A data file named LIST or LOCAL, or starting\n"
+         "with a blank, is named ./NAME so that readers take it as a file; a name ending\n"
+         "in a blank or holding '%' is refused.\n"
+         "\n"
+         "  --spacing X Y Z  voxel spacing along a row, down the rows and across the\n"
+         "                   slices (default 1 1 1, right for vxlconv output)\n",
          vxlSidecarMain},
         {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
          "SOURCE [OUTPUT] [options]", "(being written)\n", vxlImportMain},

@@ -1,7 +1,10 @@
 """vxl sidecar, opened by the readers users have: teem's unu reads the NRRD
 header, VTK's MetaImage reader the .mhd. Each must return exactly the file's
 samples, its shape and its spacing, with no comment and with an odd-length
-one, on hand-made volumes and on converter output."""
+one, on hand-made volumes, on converter output, and on data files whose names
+mean something else to a header (LIST, LOCAL, a leading blank); teem must
+also give the orientation: LPS, columns toward the left, rows toward the back,
+slices toward the feet."""
 import os
 import shutil
 import subprocess
@@ -29,9 +32,9 @@ def read_with_unu(nhdr, work):
     head, _, raw = data.partition(b"\n\n")
     fields = dict(line.split(": ", 1) for line in head.decode().splitlines()[1:] if ": " in line)
     sizes = [int(v) for v in fields["sizes"].split()]
-    spacings = [float(v) for v in fields["spacings"].split()]
+    directions = [[float(x) for x in v.strip("()").split(",")] for v in fields["space directions"].split()]
     samples = np.frombuffer(raw, dtype="<u2").reshape(sizes[::-1])
-    return sizes, spacings, samples
+    return sizes, fields.get("space"), directions, samples
 
 
 def read_with_vtk(mhd):
@@ -47,10 +50,12 @@ def read_with_vtk(mhd):
 def check(label, work, name, shape, want, spacing_args, spacing):
     """`want` holds the samples as slices x rows x row length."""
     vxtest.run("vxl", "sidecar", name, *spacing_args, cwd=work)
-    stem = os.path.join(work, name[:-4])
-    sizes, spacings, got = read_with_unu(stem + ".nhdr", work)
+    stem = os.path.join(work, name[:-4] if name.endswith(".vxl") else name)
+    sizes, space, directions, got = read_with_unu(stem + ".nhdr", work)
     checks.equal(f"{label}: unu sizes", sizes, shape)
-    checks.equal(f"{label}: unu spacings", spacings, spacing)
+    checks.equal(f"{label}: unu space", space, "left-posterior-superior")
+    checks.equal(f"{label}: unu space directions", directions,
+                 [[spacing[0], 0, 0], [0, spacing[1], 0], [0, 0, -spacing[2]]])
     checks.equal(f"{label}: unu samples", (got.dtype.str, got.shape, bool(np.array_equal(got, want))),
                  ("<u2", want.shape, True))
     dims, spacings, got = read_with_vtk(stem + ".mhd")
@@ -72,6 +77,12 @@ with vxtest.workdir() as work:
         want = np.array([[[sample(s, r, c) for c in range(7)] for r in range(5)] for s in range(3)], dtype=np.uint16)
         check(label, work, name, [7, 5, 3], want, [], [1.0, 1.0, 1.0])
         check(label + ", spacing", work, name, [7, 5, 3], want, ["--spacing", "0.5", "0.25", "2.5"], [0.5, 0.25, 2.5])
+
+    # Names that are words or patterns to the readers must still be the file.
+    want = np.array([[[sample(s, r, c) for c in range(7)] for r in range(5)] for s in range(3)], dtype=np.uint16)
+    for name in ("LIST", "LOCAL", " lead.vxl"):
+        vxtest.volume_file(os.path.join(work, name), 7, 5, 3, b"", sample)
+        check(f"data file {name!r}", work, name, [7, 5, 3], want, [], [1.0, 1.0, 1.0])
 
     # Converter output of the phantom with an odd-length comment: the readers
     # must give the sample block as the converter laid it out.

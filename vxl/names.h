@@ -1,0 +1,22 @@
+// File names as vxl shows them. A name is bytes: it may hold line breaks,
+// terminal escapes, or bytes that are not UTF-8, and none of those may forge
+// or garble a report line.
+#ifndef VXL_VXL_NAMES_H
+#define VXL_VXL_NAMES_H
+
+#include <string>
+
+// For a text line: UTF-8 text as it is, except that a backslash becomes
+// "\\", a newline "\n", a tab "\t", a carriage return "\r", and every other
+// control character (C0, DEL, and C1 as U+0080 to U+009F) and every byte that
+// is not part of valid UTF-8 becomes "\xHH", one escape per byte.
+std::string vxlEscapeName(const std::string& name);
+
+// For JSON: a quoted JSON string. Valid UTF-8 stays as it is (control
+// characters escaped as JSON requires, C1 ones as \u0080 to \u009f); a byte
+// that is not part of valid UTF-8 becomes the lone surrogate \udcHH (HH the
+// byte), as Python's surrogateescape reads it, so that two different names
+// never print the same.
+std::string vxlJsonName(const std::string& name);
+
+#endif
