@@ -204,7 +204,8 @@ void checkCommands(const std::uint8_t* data, std::size_t size) {
     const std::string input = (dir / "f.vxl").string();
     {
         std::FILE* f = std::fopen(input.c_str(), "wb");
-        expect(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0, "setup", "cannot write the input");
+        const bool written = f != nullptr && (size == 0 || std::fwrite(data, 1, size, f) == size);  // data may be null when empty
+        expect(written && std::fclose(f) == 0, "setup", "cannot write the input");
     }
     const Expected e = judge(data, size);
     const bool ok = e.sound && e.allLevels;
