@@ -52,8 +52,13 @@ bool VxlPngStream::begin(std::FILE* out, std::int64_t width, std::int64_t height
     out_ = out;
     // Level 1 with run-length matches: on CT pictures, filtered by the row
     // above, it measured both faster and smaller than zlib's default strategy.
-    if (deflateInit2(&z_, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+    const int status = deflateInit2(&z_, 1, Z_DEFLATED, 15, 8, Z_RLE);
+    if (status == Z_MEM_ERROR)
         throw std::bad_alloc();
+    if (status != Z_OK) {
+        *reason = "zlib refused its settings";  // a zlib other than the one built against
+        return false;
+    }
     zOpen_ = true;
     filtered_.resize(FILTER_BYTES);
     deflated_.resize(CHUNK_BYTES);

@@ -27,7 +27,8 @@ public:
 
     // Writes the signature and the image header for a width x height picture
     // (each 1 to 2^31 - 1) to `out`. Throws std::bad_alloc when zlib has no
-    // memory; false, with a reason, when `out` does not take the bytes.
+    // memory; false, with a reason, when `out` does not take the bytes or
+    // zlib cannot start.
     bool begin(std::FILE* out, std::int64_t width, std::int64_t height, std::string* reason);
     // The next row, top first. Every row has pieces of the same widths as the
     // first; the pixels of the row before must still be there (each row is
