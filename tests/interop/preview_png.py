@@ -91,4 +91,7 @@ check_volume("tall", volume(5, 2, 3, lambda s, r, c: 40 * s + 8 * r + c), b"x")
 # 2.1 million samples behind an odd comment: read in parts of a million
 # samples whose edges fall inside rows, and in two halves of the slices.
 check_volume("parts", volume(3, 700, 1001, lambda s, r, c: (s * 7 + r * 3 + c) % 249 // 8 * 8), b"odd")
+# Rows far longer than the encoder filters at a time, in several pieces of
+# a sheet row.
+check_volume("wide", volume(3, 2, 17000, lambda s, r, c: (c * 13 + r * 5 + s) % 32 * 8), b"")
 checks.done("every pixel of every preview, read by Pillow, unu and VTK")
