@@ -19,8 +19,9 @@
 // Memory: the four views are kept in 8 bits, one byte per pixel, and the
 // sheet is never made: its rows are read from the views as it is encoded,
 // and every picture is filtered and deflated row by row straight into its
-// file. So a preview holds its pictures' own pixels and a few hundred KiB
-// besides, whatever the volume's shape.
+// file. So a preview holds its pictures' own pixels and a few MiB besides
+// (the parts of the input mapped at once, zlib's state, small buffers),
+// whatever the volume's shape.
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace {
 // quick look, and its memory would no longer be small.
 constexpr std::int64_t MAX_SHEET_PIXELS = std::int64_t{1} << 26;
 
-// The four views as grey levels, gathered in one pass over the samples.
+// The four views as grey levels.
 struct Views {
     std::int64_t rowLength = 0, rows = 0, slices = 0;
     std::vector<std::uint8_t> axial;     // rows x rowLength: the middle slice
@@ -161,7 +162,9 @@ void runJobs(const std::vector<std::function<void()>>& jobs, std::size_t helpers
 
 // The file's sample bytes from sample `first` to `end`, mapped a few MiB at
 // a time: no copy into the process, and never more of the file resident at
-// once than one part. False where a part cannot be mapped.
+// once than one part. False where a part cannot be mapped, or the file has
+// become shorter than the part (touching a map past the file's end would be
+// a crash; reading instead says the file ended early).
 constexpr std::int64_t MAP_SAMPLES = std::int64_t{1} << 20;
 
 bool sweepMapped(VxlVoxelFile& file, std::int64_t first, std::int64_t end, Sweep* sweep) {
@@ -170,8 +173,14 @@ bool sweepMapped(VxlVoxelFile& file, std::int64_t first, std::int64_t end, Sweep
     for (std::int64_t done = first; done < end;) {
         const std::size_t n = static_cast<std::size_t>(std::min(end - done, MAP_SAMPLES));
         VxMappedPart part;
+        const std::int64_t partEnd = file.header().vxOffByte + 2 * (done + static_cast<std::int64_t>(n));
         if (!vxMapPart(file.stream(), file.header().vxOffByte + 2 * done, 2 * n, &part))
             return false;
+        std::int64_t size = 0;
+        if (!vxFileSize(file.stream(), &size) || size < partEnd) {
+            vxUnmapPart(&part);
+            return false;
+        }
         sweep->take(part.bytes, n);
         vxUnmapPart(&part);
         done += static_cast<std::int64_t>(n);
