@@ -73,6 +73,22 @@ for mode in $modes; do
   run_pair "$mode" comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
 done
 
+# Thin volumes, all zero and sparse: preview's peak must stay near its
+# pictures' own pixels (the four views; the sheet is made from them) whatever
+# the shape. vxl refuses nothing here: the files are sound.
+le32() { local h; h=$(printf '%08x' "$1"); echo "\\x${h:6:2}\\x${h:4:2}\\x${h:2:2}\\x${h:0:2}"; }  # as printf escapes
+sparse_volume() {  # PATH ROW_LENGTH ROWS SLICES
+  local image=$(( $2 * $3 * $4 * 2 ))
+  printf "$(le32 $((0x004C5856)))$(le32 $((32 + image)))$(le32 32)$(le32 "$2")$(le32 "$3")$(le32 "$4")$(le32 16)$(le32 "$image")" > "$1"
+  truncate -s $((32 + image)) "$1"
+}
+pictures_kib() { echo $(( (2 * $1 * $2 + $3 * $1 + $3 * $2) / 1024 )); }
+mkdir -p "$work/thin"
+sparse_volume "$work/thin/row.vxl" 22369621 1 1
+sparse_volume "$work/thin/column.vxl" 1 8000 8000
+thin_row_rss=$(peak_kib "$work/thin" "$vxl" preview row.vxl)
+thin_column_rss=$(peak_kib "$work/thin" "$vxl" preview column.vxl)
+
 conv_rss=$(peak_kib "$work/plain" "$conv" "$data" rss.vxl)
 comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
 dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
@@ -97,3 +113,6 @@ printf '%-40s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
 printf '%-40s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
 printf '%-40s %10s %12s\n' "vxl check" "$check_rss" "16384"
 printf '%-40s %10s %12s\n' "vxl preview" "$preview_rss" "16384"
+# Target: the pictures' own pixels and 8 MiB.
+printf '%-40s %10s %12s\n' "vxl preview, 22369621 x 1 x 1" "$thin_row_rss" "$(( $(pictures_kib 22369621 1 1) + 8192 ))"
+printf '%-40s %10s %12s\n' "vxl preview, 1 x 8000 x 8000" "$thin_column_rss" "$(( $(pictures_kib 1 8000 8000) + 8192 ))"

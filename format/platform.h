@@ -4,7 +4,8 @@
 // file, which file a path or a stream is, why an open failed, opening a file
 // for reading without blocking on what is not a regular file, a new file
 // beside another and its rename into place, huge pages for a large buffer,
-// copying between files inside the system, and the host's byte order.
+// copying between files inside the system, a read-only map of part of a
+// file, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
 #define VXL_FORMAT_PLATFORM_H
 
@@ -358,6 +359,67 @@ inline void vxRemoveInSignal(const char* path) {
 #else
     unlink(path);
 #endif
+}
+
+// A read-only map of part of an open file: its bytes without a copy into the
+// process, where the system can make one (vxl preview sweeps its input so).
+struct VxMappedPart {
+    const unsigned char* bytes = nullptr;  // the byte at the offset asked for
+    void* base = nullptr;                  // where the map starts, on a granularity boundary
+    std::size_t mappedLength = 0;
+};
+
+// Maps `length` (> 0) bytes of `file` from byte `offset`, all of which the
+// file holds, and asks for them to be brought in at once. False where no map
+// can be made (the caller then reads instead).
+inline bool vxMapPart(std::FILE* file, std::int64_t offset, std::size_t length, VxMappedPart* part) {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::int64_t start = offset - offset % static_cast<std::int64_t>(info.dwAllocationGranularity);
+    const std::size_t lead = static_cast<std::size_t>(offset - start);
+    if (length > SIZE_MAX - lead)
+        return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    const HANDLE mapping = CreateFileMappingA(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr)
+        return false;
+    void* base = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(static_cast<std::uint64_t>(start) >> 32),
+                               static_cast<DWORD>(start & 0xFFFFFFFF), lead + length);
+    CloseHandle(mapping);  // the view keeps the mapping alive
+    if (base == nullptr)
+        return false;
+#else
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return false;
+    const std::int64_t start = offset - offset % page;
+    const std::size_t lead = static_cast<std::size_t>(offset - start);
+    if (length > SIZE_MAX - lead)
+        return false;
+    int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+    flags |= MAP_POPULATE;  // the page table filled in one call, not a fault per page
+#endif
+    void* base = mmap(nullptr, lead + length, PROT_READ, flags, fileno(file), static_cast<off_t>(start));
+    if (base == MAP_FAILED)
+        return false;
+#endif
+    part->base = base;
+    part->mappedLength = lead + length;
+    part->bytes = static_cast<const unsigned char*>(base) + lead;
+    return true;
+}
+
+inline void vxUnmapPart(VxMappedPart* part) {
+    if (part->base == nullptr)
+        return;
+#if defined(_WIN32)
+    UnmapViewOfFile(part->base);
+#else
+    munmap(part->base, part->mappedLength);
+#endif
+    *part = VxMappedPart();
 }
 
 #endif

@@ -37,6 +37,7 @@ const VxCliConfig& vxCli() {
         c.conv = fs::absolute(envOr("VXL_CONV", VXL_DEFAULT_CONV)).string();
         c.dump = fs::absolute(envOr("VXL_DUMP", VXL_DEFAULT_DUMP)).string();
         c.vxl = fs::absolute(envOr("VXL_VXL", VXL_DEFAULT_VXL)).string();
+        c.gen = fs::absolute(envOr("VXL_GEN", VXL_DEFAULT_GEN)).string();
         c.runner = envOr("VXL_RUNNER", "");
         c.windows = envOr("VXL_TARGET", "") == "windows";
         c.separator = c.windows ? '\\' : '/';

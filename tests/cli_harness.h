@@ -3,6 +3,7 @@
 // through which runner (say "wine" for a Windows build), comes from the
 // environment:
 //   VXL_CONV, VXL_DUMP, VXL_VXL  paths of vxlconv, vxldump and vxl (default: this build's)
+//   VXL_GEN             path of vxgenslices (default: this build's)
 //   VXL_RUNNER          words put before the program (default: none)
 //   VXL_TARGET          "windows" when the binaries are Windows programs
 #ifndef VXL_TESTS_CLI_HARNESS_H
@@ -16,6 +17,7 @@ struct VxCliConfig {
     std::string conv;
     std::string dump;
     std::string vxl;
+    std::string gen;
     std::string runner;
     bool windows;
     char separator;  // the target's directory separator

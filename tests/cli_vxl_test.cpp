@@ -365,6 +365,14 @@ TEST(VxlCli, LostStandardOutputIsTrouble) {
     }
 }
 
+// A sound all-zero volume of the given shape, as a sparse file.
+void sparseVolume(const std::string& path, std::int32_t rowLength, std::int32_t rows, std::int32_t slices) {
+    const std::int32_t image = rowLength * rows * slices * 2;
+    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, rowLength, rows, slices, 16, image};
+    vxWriteFile(path, vxHeaderBytes(f));
+    fs::resize_file(path, 32 + static_cast<std::uintmax_t>(image));
+}
+
 // A sound volume whose pictures do not fit the memory the process may have
 // (as in a 32-bit build): one line and status 2, never an abort, no pictures.
 TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
@@ -374,16 +382,41 @@ TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
     if (vxCli().windows || !vxCli().runner.empty())
         GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
     VxTempDir work;
-    // 4096 x 2048 x 100, all zero: a 1.6 GB sparse file whose sheet is 14336 x 2048.
-    const std::int32_t image = 4096 * 2048 * 100 * 2;
-    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4096, 2048, 100, 16, image};
-    vxWriteFile(work / "b.vxl", vxHeaderBytes(f));
-    fs::resize_file(work / "b.vxl", 32 + static_cast<std::uintmax_t>(image));
+    // 22369621 x 1 x 1: its four views (and the sheet) are 64 MiB of pixels,
+    // more than the limit; its file is 44.7 MB.
+    sparseVolume(work / "b.vxl", 22369621, 1, 1);
     const VxRun run = vxRunTool(vxCli().vxl, {"preview", "b.vxl"}, work.path(), "ulimit -v 60000");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vxl preview: out of memory\n");
     EXPECT_FALSE(vxExists(work / "b-axial.png"));
+}
+
+// Thin volumes: the preview holds its pictures' own pixels and a small
+// constant, whatever the shape. Each runs under a limit of its pictures'
+// bytes plus 16 MiB (an earlier preview took six times its pictures).
+TEST(VxlCliLinux, PreviewMemoryIsItsPicturesAndLittleMore) {
+#if defined(VXL_TOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
+    const struct {
+        std::int32_t rowLength, rows, slices;
+    } shapes[] = {{22369621, 1, 1}, {1, 8000, 8000}, {4000, 4000, 2}};
+    for (const auto& shape : shapes) {
+        const std::int64_t r = shape.rowLength, n = shape.rows, s = shape.slices;
+        const std::int64_t pictures = 2 * r * n + s * r + s * n;  // the four views; the sheet is made from them
+        SCOPED_TRACE(std::to_string(r) + " x " + std::to_string(n) + " x " + std::to_string(s));
+        VxTempDir work;
+        sparseVolume(work / "t.vxl", shape.rowLength, shape.rows, shape.slices);
+        const std::string limit = "ulimit -v " + std::to_string(pictures / 1024 + 16384);
+        const VxRun run = vxRunTool(vxCli().vxl, {"preview", "t.vxl"}, work.path(), limit);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (const char* view : {"axial", "coronal", "sagittal", "mip", "sheet"})
+            EXPECT_TRUE(vxExists(work / (std::string("t-") + view + ".png"))) << view;
+    }
 }
 
 namespace {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+// Integer arithmetic only: floating point rounds differently on x87 (the
+// 32-bit Windows build) and SSE, which moved samples on the ellipsoids' edges.
+
 namespace {
 
 // Small deterministic noise in [0, range).
@@ -16,37 +19,46 @@ std::uint32_t noise(int slice, int row, int col, std::uint32_t range) {
     return h % range;
 }
 
-// Squared normalised distance from an ellipsoid's centre: < 1 inside.
-double ellipsoid(double x, double y, double z, double cx, double cy, double cz,
-                 double rx, double ry, double rz) {
-    const double dx = (x - cx) / rx, dy = (y - cy) / ry, dz = (z - cz) / rz;
-    return dx * dx + dy * dy + dz * dz;
-}
+// An axis-aligned ellipsoid with integer centre and radii.
+struct Ellipsoid {
+    std::int64_t cx, cy, cz, rx, ry, rz;
+
+    // (dx/rx)^2 + (dy/ry)^2 + (dz/rz)^2 < 1, multiplied through by
+    // (rx ry rz)^2 so that it stays exact: every term is below 2^42.
+    bool contains(std::int64_t x, std::int64_t y, std::int64_t z) const {
+        const std::int64_t a = (x - cx) * ry * rz, b = (y - cy) * rx * rz, c = (z - cz) * rx * ry;
+        const std::int64_t whole = rx * ry * rz;
+        return a * a + b * b + c * c < whole * whole;
+    }
+};
+
+constexpr Ellipsoid HEAD{128, 124, 112, 96, 112, 118};
+constexpr Ellipsoid SKULL_INSIDE{128, 124, 112, 84, 100, 106};
+constexpr Ellipsoid BRAIN{128, 124, 112, 78, 94, 100};
+constexpr Ellipsoid VENTRICLES[] = {{110, 120, 120, 10, 30, 24}, {146, 120, 120, 10, 30, 24}};
+constexpr Ellipsoid DENSE_SPOTS[] = {{128, 170, 90, 5, 5, 5}, {90, 80, 150, 4, 4, 4}};
 
 }  // namespace
 
 std::uint16_t vxPhantomSample(int slice, int row, int col) {
-    const double x = col, y = row;
-    const double z = (slice - 1) * 2.0;  // slices are twice as far apart as samples
-    const double head = ellipsoid(x, y, z, 128, 124, 112, 96, 112, 118);
-    if (head >= 1.0)
+    const std::int64_t x = col, y = row;
+    const std::int64_t z = (slice - 1) * 2;  // slices are twice as far apart as samples
+    if (!HEAD.contains(x, y, z))
         return static_cast<std::uint16_t>(noise(slice, row, col, 24));  // air
 
     // Skull: a shell between two nested ellipsoids.
-    const double inner = ellipsoid(x, y, z, 128, 124, 112, 84, 100, 106);
-    if (inner >= 1.0)
+    if (!SKULL_INSIDE.contains(x, y, z))
         return static_cast<std::uint16_t>(2500 + noise(slice, row, col, 800));
-    const double brain = ellipsoid(x, y, z, 128, 124, 112, 78, 94, 100);
-    if (brain >= 1.0)
+    if (!BRAIN.contains(x, y, z))
         return static_cast<std::uint16_t>(1000 + noise(slice, row, col, 60));  // soft tissue
 
     // Two ventricles (fluid, slightly darker) and a few dense calcifications.
-    if (ellipsoid(x, y, z, 110, 120, 120, 10, 30, 24) < 1.0 ||
-        ellipsoid(x, y, z, 146, 120, 120, 10, 30, 24) < 1.0)
-        return static_cast<std::uint16_t>(1010 + noise(slice, row, col, 20));
-    if (ellipsoid(x, y, z, 128, 170, 90, 5, 5, 5) < 1.0 ||
-        ellipsoid(x, y, z, 90, 80, 150, 4, 4, 4) < 1.0)
-        return static_cast<std::uint16_t>(2000 + noise(slice, row, col, 200));
+    for (const Ellipsoid& e : VENTRICLES)
+        if (e.contains(x, y, z))
+            return static_cast<std::uint16_t>(1010 + noise(slice, row, col, 20));
+    for (const Ellipsoid& e : DENSE_SPOTS)
+        if (e.contains(x, y, z))
+            return static_cast<std::uint16_t>(2000 + noise(slice, row, col, 200));
     return static_cast<std::uint16_t>(1080 + noise(slice, row, col, 80));  // brain
 }
 
@@ -64,12 +76,12 @@ bool vxWritePhantom(const std::string& dir, std::string* error) {
         const std::string path = dir + "/CThead." + std::to_string(slice);
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
-            *error = "cannot create '" + path + "'";
+            *error = "'" + path + "': cannot create";
             return false;
         }
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         if (std::fclose(f) != 0 || !written) {
-            *error = "cannot write '" + path + "'";
+            *error = "'" + path + "': cannot write";
             return false;
         }
     }

@@ -1,13 +1,27 @@
 // vxl preview FILE [PREFIX]
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "format/platform.h"
 #include "vxl/output.h"
-#include "vxl/png.h"
+#include "vxl/png_stream.h"
 #include "vxl/vxl.h"
+
+// Memory: the four views are kept in 8 bits, one byte per pixel, and the
+// sheet is never made: its rows are read from the views as it is encoded,
+// and every picture is filtered and deflated row by row straight into its
+// file. So a preview holds its pictures' own pixels and a few MiB besides
+// (the parts of the input mapped at once, zlib's state, small buffers),
+// whatever the volume's shape.
 
 namespace {
 
@@ -15,63 +29,256 @@ namespace {
 // quick look, and its memory would no longer be small.
 constexpr std::int64_t MAX_SHEET_PIXELS = std::int64_t{1} << 26;
 
-// The four views in 16 bits, gathered in one pass over the samples.
+// The four views as grey levels.
 struct Views {
-    std::int64_t rowLength, rows, slices;
-    std::vector<std::uint16_t> axial;     // rows x rowLength: the middle slice
-    std::vector<std::uint16_t> coronal;   // slices x rowLength: the middle row of each slice
-    std::vector<std::uint16_t> sagittal;  // slices x rows: the middle column of each slice
-    std::vector<std::uint16_t> mip;       // rows x rowLength: the maximum over all slices
+    std::int64_t rowLength = 0, rows = 0, slices = 0;
+    std::vector<std::uint8_t> axial;     // rows x rowLength: the middle slice
+    std::vector<std::uint8_t> coronal;   // slices x rowLength: the middle row of each slice
+    std::vector<std::uint8_t> sagittal;  // slices x rows: the middle column of each slice
+    std::vector<std::uint8_t> mip;       // rows x rowLength: the maximum over all slices
 };
 
-bool gatherViews(VxlVoxelFile& file, Views* v, std::string* reason) {
-    const VxlShape shape = vxlShape(file.header());
-    v->rowLength = shape.rowLength;
-    v->rows = shape.rows;
-    v->slices = shape.slices;
-    const std::size_t sliceSize = static_cast<std::size_t>(shape.rowLength * shape.rows);
-    v->axial.assign(sliceSize, 0);
-    v->mip.assign(sliceSize, 0);
-    v->coronal.assign(static_cast<std::size_t>(shape.slices * shape.rowLength), 0);
-    v->sagittal.assign(static_cast<std::size_t>(shape.slices * shape.rows), 0);
-    const std::int64_t middleSlice = shape.slices / 2, middleRow = shape.rows / 2, middleColumn = shape.rowLength / 2;
-    const std::size_t rowLength = static_cast<std::size_t>(shape.rowLength);
+// Grey levels for samples up to `largest`: sample x 255 / largest, as a
+// table, so that a sample costs one look-up.
+std::vector<std::uint8_t> scaleTable(std::uint32_t largest) {
+    std::vector<std::uint8_t> table(65536);
+    for (std::uint32_t v = 0; v < table.size(); ++v)
+        table[v] = static_cast<std::uint8_t>(std::min(v, largest) * 255u / largest);
+    return table;
+}
 
-    // Blocks hold whole rows, so each row is swept once, in memory order.
-    return file.forEachBlock(shape.rowLength, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
-        for (std::size_t at = 0; at < n; at += rowLength) {
-            const std::int64_t rowIndex = (first + static_cast<std::int64_t>(at)) / shape.rowLength;
-            const std::int64_t slice = rowIndex / shape.rows, row = rowIndex % shape.rows;
-            const std::uint16_t* in = s + at;
-            std::uint16_t* mip = &v->mip[static_cast<std::size_t>(row) * rowLength];
-            for (std::size_t c = 0; c < rowLength; ++c)
-                mip[c] = std::max(mip[c], in[c]);
-            if (slice == middleSlice)
-                std::memcpy(&v->axial[static_cast<std::size_t>(row) * rowLength], in, rowLength * 2);
-            if (row == middleRow)
-                std::memcpy(&v->coronal[static_cast<std::size_t>(slice) * rowLength], in, rowLength * 2);
-            v->sagittal[static_cast<std::size_t>(slice * shape.rows + row)] = in[middleColumn];
+// Sample `i` of host-order 16-bit samples at `bytes`, which need not be
+// aligned: a mapped file's samples start wherever its comment ends.
+inline std::uint16_t sampleAt(const unsigned char* bytes, std::size_t i) {
+    std::uint16_t v;
+    std::memcpy(&v, bytes + 2 * i, sizeof v);
+    return v;
+}
+
+// A sample's grey level: through `table`, or, without one, the sample
+// itself cut at 255 (which is exact when none is above it).
+inline std::uint8_t grey(std::uint16_t v, const std::uint8_t* table) {
+    return table != nullptr ? table[v] : static_cast<std::uint8_t>(v > 255 ? 255 : v);
+}
+
+void greyRow(const unsigned char* in, std::size_t n, const std::uint8_t* table, std::uint8_t* to) {
+    if (table != nullptr) {
+        for (std::size_t c = 0; c < n; ++c)
+            to[c] = table[sampleAt(in, c)];
+    } else {
+        for (std::size_t c = 0; c < n; ++c) {
+            const std::uint16_t v = sampleAt(in, c);
+            to[c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
         }
+    }
+}
+
+// One pass over the samples, in storage order and in runs of any length:
+// the views' grey levels and the largest sample. A monotone mapping to grey
+// keeps the maximum, so the projection of grey levels is the grey of the
+// projection.
+class Sweep {
+public:
+    // From the first sample of `firstSlice` on, into `mip` (zeroed here; the
+    // views' own or one to be merged into them).
+    Sweep(const VxlShape& shape, const std::uint8_t* table, Views* v, std::int64_t firstSlice, std::uint8_t* mip)
+        : shape_(shape), table_(table), v_(v), mip_(mip), slice_(firstSlice) {
+        std::fill(mip, mip + v->mip.size(), std::uint8_t{0});
+    }
+
+    std::uint16_t largest() const { return top_; }
+
+    // The next `n` samples, host order, at `s`.
+    void take(const unsigned char* s, std::size_t n) {
+        const std::int64_t middleSlice = shape_.slices / 2, middleRow = shape_.rows / 2,
+                           middleColumn = shape_.rowLength / 2;
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(n - at), shape_.rowLength - column_));
+            const unsigned char* in = s + 2 * at;
+            const std::size_t inRow = static_cast<std::size_t>(row_ * shape_.rowLength + column_);
+            std::uint8_t* mip = mip_ + inRow;
+            if (table_ != nullptr) {
+                for (std::size_t c = 0; c < count; ++c)
+                    mip[c] = std::max(mip[c], table_[sampleAt(in, c)]);
+            } else {
+                std::uint16_t top = top_;
+                for (std::size_t c = 0; c < count; ++c) {
+                    const std::uint16_t v = sampleAt(in, c);
+                    top = std::max(top, v);
+                    mip[c] = std::max(mip[c], static_cast<std::uint8_t>(v > 255 ? 255 : v));
+                }
+                top_ = top;
+            }
+            if (slice_ == middleSlice)
+                greyRow(in, count, table_, &v_->axial[inRow]);
+            if (row_ == middleRow)
+                greyRow(in, count, table_, &v_->coronal[static_cast<std::size_t>(slice_ * shape_.rowLength + column_)]);
+            if (middleColumn >= column_ && middleColumn - column_ < static_cast<std::int64_t>(count))
+                v_->sagittal[static_cast<std::size_t>(slice_ * shape_.rows + row_)] =
+                    grey(sampleAt(in, static_cast<std::size_t>(middleColumn - column_)), table_);
+            at += count;
+            column_ += static_cast<std::int64_t>(count);
+            if (column_ == shape_.rowLength) {
+                column_ = 0;
+                if (++row_ == shape_.rows) {
+                    row_ = 0;
+                    ++slice_;
+                }
+            }
+        }
+    }
+
+private:
+    VxlShape shape_;
+    const std::uint8_t* table_;
+    Views* v_;
+    std::uint8_t* mip_;
+    std::int64_t slice_, row_ = 0, column_ = 0;
+    std::uint16_t top_ = 0;
+};
+
+// Runs `jobs` on this thread and up to `helpers` others, each job once, the
+// first ones first; where no thread can be had, all of them here. A job
+// throws nothing.
+void runJobs(const std::vector<std::function<void()>>& jobs, std::size_t helpers) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+            jobs[i]();
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers && t + 1 < jobs.size(); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// The file's sample bytes from sample `first` to `end`, mapped a few MiB at
+// a time: no copy into the process, and never more of the file resident at
+// once than one part. False where a part cannot be mapped, or the file has
+// become shorter than the part (touching a map past the file's end would be
+// a crash; reading instead says the file ended early).
+constexpr std::int64_t MAP_SAMPLES = std::int64_t{1} << 20;
+
+bool sweepMapped(VxlVoxelFile& file, std::int64_t first, std::int64_t end, Sweep* sweep) {
+    if constexpr (!VX_HOST_LITTLE_ENDIAN)
+        return false;  // the file's bytes are not the host's samples
+    for (std::int64_t done = first; done < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min(end - done, MAP_SAMPLES));
+        VxMappedPart part;
+        const std::int64_t partEnd = file.header().vxOffByte + 2 * (done + static_cast<std::int64_t>(n));
+        if (!vxMapPart(file.stream(), file.header().vxOffByte + 2 * done, 2 * n, &part))
+            return false;
+        std::int64_t size = 0;
+        if (!vxFileSize(file.stream(), &size) || size < partEnd) {
+            vxUnmapPart(&part);
+            return false;
+        }
+        sweep->take(part.bytes, n);
+        vxUnmapPart(&part);
+        done += static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
+// A second sweeper needs a projection of its own, merged at the end: only
+// worth its memory while that stays small.
+constexpr std::size_t MAX_SPARE_MIP = std::size_t{1} << 22;
+
+// Threads help where pictures are small and many are made: a quick look
+// at an ordinary volume. Where the pictures are large, each thread's stack
+// and heap would be memory the pictures may need, so all is done on one.
+constexpr std::size_t MAX_THREADED_PIXELS = std::size_t{1} << 24;
+
+bool gatherViews(VxlVoxelFile& file, const std::uint8_t* table, bool threaded, Views* v, std::uint16_t* largest,
+                 std::string* reason) {
+    const VxlShape shape = vxlShape(file.header());
+    const std::int64_t sliceSize = shape.rowLength * shape.rows;
+    // Mapped, in two halves of the slices at once where that is cheap.
+    const std::int64_t halfway =
+        threaded && shape.slices >= 2 && v->mip.size() <= MAX_SPARE_MIP ? shape.slices / 2 : shape.slices;
+    std::vector<std::uint8_t> spareMip(halfway < shape.slices ? v->mip.size() : 0);
+    std::uint16_t frontLargest = 0, backLargest = 0;
+    bool frontMapped = false, backMapped = true;
+    std::vector<std::function<void()>> halves = {[&] {
+        Sweep front(shape, table, v, 0, v->mip.data());
+        frontMapped = sweepMapped(file, 0, halfway * sliceSize, &front);
+        frontLargest = front.largest();
+    }};
+    if (halfway < shape.slices) {
+        halves.push_back([&] {
+            Sweep back(shape, table, v, halfway, spareMip.data());
+            backMapped = sweepMapped(file, halfway * sliceSize, shape.samples, &back);
+            backLargest = back.largest();
+        });
+    }
+    runJobs(halves, 1);
+    if (frontMapped && backMapped) {
+        for (std::size_t i = 0; i < spareMip.size(); ++i)
+            v->mip[i] = std::max(v->mip[i], spareMip[i]);
+        *largest = std::max(frontLargest, backLargest);
+        return true;
+    }
+
+    // Else read, in blocks of a fixed size whatever the length of a row, so
+    // that a row of millions of samples costs no buffer of its own.
+    Sweep sweep(shape, table, v, 0, v->mip.data());
+    const bool read = file.forEachBlock(1, [&](const std::uint16_t* s, std::size_t n, std::int64_t) {
+        sweep.take(reinterpret_cast<const unsigned char*>(s), n);
     }, reason);
+    *largest = sweep.largest();
+    return read;
 }
 
-// Samples to grey levels: themselves when none is above 255 (every converter
-// output), else scaled so that the largest sample is white.
-VxlPicture toPicture(const std::vector<std::uint16_t>& samples, std::int64_t width, std::int64_t height,
-                     std::uint32_t largest) {
-    VxlPicture p;
-    p.width = width;
-    p.height = height;
-    p.pixels.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        p.pixels[i] = static_cast<std::uint8_t>(largest <= 255 ? samples[i] : samples[i] * 255u / largest);
-    return p;
+// What encoding one picture came to.
+struct Encoded {
+    bool ok = false;
+    std::string reason;
+    std::exception_ptr thrown;
+};
+
+void encodeView(std::FILE* out, const std::vector<std::uint8_t>& pixels, std::int64_t width, std::int64_t height,
+                Encoded* result) {
+    try {
+        result->ok = vxlWritePng(out, pixels.data(), width, height, &result->reason);
+    } catch (...) {
+        result->thrown = std::current_exception();
+    }
 }
 
-void place(VxlPicture* sheet, const VxlPicture& p, std::int64_t left) {
-    for (std::int64_t y = 0; y < p.height; ++y)
-        std::memcpy(&sheet->pixels[static_cast<std::size_t>(y * sheet->width + left)],
-                    &p.pixels[static_cast<std::size_t>(y * p.width)], static_cast<std::size_t>(p.width));
+// The four views side by side on black, each from the top.
+void encodeSheet(std::FILE* out, const Views& v, std::int64_t width, std::int64_t height, Encoded* result) {
+    try {
+        VxlPngStream png;
+        if (!png.begin(out, width, height, &result->reason))
+            return;
+        struct Part {
+            const std::vector<std::uint8_t>* pixels;
+            std::int64_t width, height;
+        } parts[] = {{&v.axial, v.rowLength, v.rows},
+                     {&v.coronal, v.rowLength, v.slices},
+                     {&v.sagittal, v.rows, v.slices},
+                     {&v.mip, v.rowLength, v.rows}};
+        std::vector<VxlRowPiece> row(4);
+        for (std::int64_t y = 0; y < height; ++y) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                const Part& p = parts[i];
+                row[i] = {y < p.height ? p.pixels->data() + y * p.width : nullptr, p.width};
+            }
+            if (!png.addRow(row, &result->reason))
+                return;
+        }
+        result->ok = png.finish(&result->reason);
+    } catch (...) {
+        result->thrown = std::current_exception();
+    }
 }
 
 }  // namespace
@@ -82,7 +289,8 @@ int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE
     if (opened != VXL_EXIT_OK)
         return opened;
 
-    // Sizes before any allocation: the sheet holds the four views side by side.
+    // Sizes before any allocation: the sheet holds the four views side by
+    // side, and no view is larger than the sheet.
     const VxlShape shape = vxlShape(file.header());
     const std::int64_t sheetWidth = 3 * shape.rowLength + shape.rows;
     const std::int64_t sheetHeight = std::max(shape.rows, shape.slices);
@@ -97,37 +305,58 @@ int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE
                                             prefix + "-sagittal.png", prefix + "-mip.png", prefix + "-sheet.png"};
     if (!vxlOutputsSpareInput(names, file, err))
         return VXL_EXIT_TROUBLE;
+    // Every output is made before the long read, so that a missing folder
+    // is told at once; none replaces its target until all are whole.
+    std::array<VxlOutputFile, 5> outputs;
+    std::string reason;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!outputs[i].open(names[i], &reason)) {
+            vxlFileError(err, names[i], reason);
+            return VXL_EXIT_TROUBLE;
+        }
+    }
 
     Views v;
-    std::string reason;
-    if (!gatherViews(file, &v, &reason)) {
+    v.rowLength = shape.rowLength;
+    v.rows = shape.rows;
+    v.slices = shape.slices;
+    v.axial.resize(static_cast<std::size_t>(shape.rowLength * shape.rows));
+    v.mip.resize(v.axial.size());
+    v.coronal.resize(static_cast<std::size_t>(shape.slices * shape.rowLength));
+    v.sagittal.resize(static_cast<std::size_t>(shape.slices * shape.rows));
+    // Grey levels are the samples themselves when none is above 255 (every
+    // converter output): one pass. Otherwise a second one scales them.
+    std::uint16_t largest = 0;
+    const bool threaded = v.axial.size() + v.mip.size() + v.coronal.size() + v.sagittal.size() <= MAX_THREADED_PIXELS;
+    bool read = gatherViews(file, nullptr, threaded, &v, &largest, &reason);
+    if (read && largest > 255) {
+        const std::vector<std::uint8_t> table = scaleTable(largest);
+        read = gatherViews(file, table.data(), threaded, &v, &largest, &reason);
+    }
+    if (!read) {
         vxlFileError(err, path, reason);
         return VXL_EXIT_TROUBLE;
     }
-    const std::uint32_t largest = *std::max_element(v.mip.begin(), v.mip.end());
-    std::vector<VxlPicture> pictures;
-    pictures.push_back(toPicture(v.axial, v.rowLength, v.rows, largest));
-    pictures.push_back(toPicture(v.coronal, v.rowLength, v.slices, largest));
-    pictures.push_back(toPicture(v.sagittal, v.rows, v.slices, largest));
-    pictures.push_back(toPicture(v.mip, v.rowLength, v.rows, largest));
-    VxlPicture sheet;
-    sheet.width = sheetWidth;
-    sheet.height = sheetHeight;
-    sheet.pixels.assign(static_cast<std::size_t>(sheetWidth * sheetHeight), 0);  // black background
-    std::int64_t left = 0;
-    for (const VxlPicture& p : pictures) {
-        place(&sheet, p, left);
-        left += p.width;
-    }
-    pictures.push_back(std::move(sheet));
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::vector<unsigned char> png = vxlEncodePng(pictures[i]);
-        if (png.empty()) {
-            vxlFileError(err, names[i], "the PNG encoder failed");
+    // The sheet costs as much as the other four together: it goes first, and
+    // the others to whichever thread is free.
+    std::array<Encoded, 5> results;
+    runJobs({[&] { encodeSheet(outputs[4].stream(), v, sheetWidth, sheetHeight, &results[4]); },
+             [&] { encodeView(outputs[3].stream(), v.mip, v.rowLength, v.rows, &results[3]); },
+             [&] { encodeView(outputs[0].stream(), v.axial, v.rowLength, v.rows, &results[0]); },
+             [&] { encodeView(outputs[1].stream(), v.coronal, v.rowLength, v.slices, &results[1]); },
+             [&] { encodeView(outputs[2].stream(), v.sagittal, v.rows, v.slices, &results[2]); }},
+            threaded ? 2 : 0);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].thrown)
+            std::rethrow_exception(results[i].thrown);  // out of memory, told by the dispatcher
+        if (!results[i].ok) {
+            vxlFileError(err, names[i], results[i].reason);
             return VXL_EXIT_TROUBLE;
         }
-        if (!vxlWriteWhole(names[i], png.data(), png.size(), &reason)) {
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!outputs[i].commit(&reason)) {
             vxlFileError(err, names[i], reason);
             return VXL_EXIT_TROUBLE;
         }

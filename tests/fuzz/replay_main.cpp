@@ -1,5 +1,5 @@
-// Replays files (or every file in the directories given) through the dumper's
-// fuzz target without libFuzzer: the seed corpus and every kept crash input
+// Replays files (or every file in the directories given) through a fuzz
+// target (the dumper's or vxl's) without libFuzzer: the seed corpus and every kept crash input
 // run as an ordinary test.
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 """Each manual page's synopsis must be what its tool says it takes: vxl's for
-every command in its own command list, and the usage lines of vxlconv and
-vxldump."""
+every command in its own command list, the usage lines of vxlconv and
+vxldump, and both usage lines of vxgenslices --help."""
 import os
 import re
 import subprocess
@@ -39,5 +39,9 @@ for tool, lead in (("vxlconv", "\nusage: "), ("vxldump", "usage: ")):
     usage = text[text.index(lead) + len(lead):].splitlines()[0]
     arguments = usage.split(" ", 1)[1]  # after the program name, as the runner spelled it
     checks.equal(f"{tool}.1 synopsis", synopsis_lines(tool), [f"{tool} {arguments}"])
+
+help_lines = output("vxgenslices", "--help").splitlines()
+gen_usage = [help_lines[0].replace("usage: ", "", 1)] + [line.strip() for line in help_lines[1:2]]
+checks.equal("vxgenslices.1 synopsis", synopsis_lines("vxgenslices"), gen_usage)
 
 checks.done("the manual pages' synopses match the tools")
