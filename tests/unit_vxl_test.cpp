@@ -1,7 +1,14 @@
 // vxl's judgement of a file's structure, and how its outputs are named.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,3 +138,97 @@ TEST(VxlNames, EscapedForTextAndJson) {
         EXPECT_EQ(vxlJsonName(c.name), c.json);
     }
 }
+
+namespace {
+
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fresh folder under the system's temporary one, removed at the end.
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        path = std::filesystem::temp_directory_path() /
+               ("vxl-output-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+}  // namespace
+
+// An output is the target's old content until it is committed, and nothing
+// beside it afterwards, whichever way it ends.
+TEST(VxlOutput, CommittedWholeOrNotAtAll) {
+    Folder f;
+    const std::string target = (f.path / "out.png").string();
+    std::string reason;
+    {
+        std::FILE* old = std::fopen(target.c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        std::fputs("old", old);
+        std::fclose(old);
+    }
+    {
+        VxlOutputFile out;
+        ASSERT_TRUE(out.open(target, &reason)) << reason;
+        std::fputs("new", out.stream());
+        std::fflush(out.stream());
+        EXPECT_EQ(namesIn(f.path.string()).size(), 2u);  // the target and the temporary file
+        // Dropped without a commit, as on any failure.
+    }
+    EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+    std::string text(3, '\0');
+    {
+        std::FILE* in = std::fopen(target.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(std::fread(&text[0], 1, 3, in), 3u);
+        std::fclose(in);
+    }
+    EXPECT_EQ(text, "old");
+
+    ASSERT_TRUE(vxlWriteWhole(target, "fresh", 5, &reason)) << reason;
+    EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(std::filesystem::file_size(target), 5u);
+
+    VxlOutputFile missing;
+    EXPECT_FALSE(missing.open((f.path / "no" / "out.png").string(), &reason));
+    EXPECT_EQ(reason, "cannot create: its folder does not exist");
+}
+
+#if !defined(_WIN32)
+// A signal that ends the process mid-write takes the temporary file with it.
+TEST(VxlOutputDeathTest, SignalLeavesNoTemporaryFile) {
+    // Forked, not run again from the start: the child must write into this
+    // very folder, whose name holds the parent's process id.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Folder f;
+        const std::string target = (f.path / "out.nhdr").string();
+        EXPECT_EXIT(
+            {
+                VxlOutputFile out;
+                std::string reason;
+                if (!out.open(target, &reason))
+                    std::_Exit(3);
+                std::fputs("half", out.stream());
+                std::fflush(out.stream());
+                std::raise(signal);
+                std::_Exit(4);  // not reached: the signal ends the process
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{});
+    }
+}
+#endif
