@@ -1,1 +1,145 @@
+// NIfTI-1 and NIfTI-2 (.nii, .nii.gz): nifticlib reads and checks the
+// header; the samples are then streamed a slice at a time from the data's
+// offset, through zlib when the file is gzipped, never loaded whole.
 #include "vxl/import/source.h"
+
+#if defined(VXL_HAVE_NIFTI)
+
+#include <nifti2_io.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "format/checked.h"
+#include "vxl/import/stream.h"
+
+namespace {
+
+// nifticlib's `byteorder` of a file written most significant byte first (its
+// own name for it is kept inside the library).
+constexpr int kBigEndianOrder = 2;
+
+bool niftiType(int datatype, VxlSampleType* type) {
+    switch (datatype) {
+    case DT_UINT8: *type = VxlSampleType::U8; return true;
+    case DT_INT8: *type = VxlSampleType::S8; return true;
+    case DT_UINT16: *type = VxlSampleType::U16; return true;
+    case DT_INT16: *type = VxlSampleType::S16; return true;
+    case DT_UINT32: *type = VxlSampleType::U32; return true;
+    case DT_INT32: *type = VxlSampleType::S32; return true;
+    case DT_UINT64: *type = VxlSampleType::U64; return true;
+    case DT_INT64: *type = VxlSampleType::S64; return true;
+    case DT_FLOAT32: *type = VxlSampleType::F32; return true;
+    case DT_FLOAT64: *type = VxlSampleType::F64; return true;
+    default: return false;
+    }
+}
+
+// By its first two bytes, not its name: a gzipped .nii or a plain .nii.gz
+// must still be read as it is.
+bool startsAsGzip(const std::string& path) {
+    unsigned char magic[2] = {0, 0};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    const bool gzip = std::fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    std::fclose(f);
+    return gzip;
+}
+
+struct NiftiFree {
+    void operator()(nifti_image* image) const { nifti_image_free(image); }
+};
+
+}  // namespace
+
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+    const auto bad = [&](const std::string& what) {
+        *reason = vxlReason(path, what);
+        return nullptr;
+    };
+    // nifticlib would look for other names beside a missing one: the file
+    // itself must be there and be a file.
+    {
+        VxlByteStream probe;
+        if (!probe.open(path, reason))
+            return nullptr;
+    }
+    nifti_set_debug_level(0);  // its messages would break the one-line rule
+    std::unique_ptr<nifti_image, NiftiFree> image(nifti_image_read(path.c_str(), 0));
+    if (!image)
+        return bad("not a readable NIfTI-1 or NIfTI-2 file");
+    const nifti_image& n = *image;
+
+    VxlSourceInfo info;
+    if (!niftiType(n.datatype, &info.type))
+        return bad(std::string("datatype '") + nifti_datatype_string(n.datatype) + "' is not a scalar type this reads");
+    if (n.ndim < 1 || n.nx < 1 || n.ny < 1 || n.nz < 1)
+        return bad("its dimensions are not positive");
+    // A volume, perhaps with further axes of one sample (a single time point).
+    for (int d = 4; d <= n.ndim && d <= 7; ++d)
+        if (n.dim[d] > 1)
+            return bad("axis " + std::to_string(d) + " has " + std::to_string(n.dim[d]) +
+                       " samples: only one volume at a time is read");
+    info.size[0] = n.nx;
+    info.size[1] = n.ny;
+    info.size[2] = n.ndim >= 3 ? n.nz : 1;
+
+    // sform first, else qform; both map (i, j, k) to RAS with the spacing
+    // in their columns. Negating x and y gives LPS.
+    const nifti_dmat44* m = n.sform_code > 0 ? &n.sto_xyz : n.qform_code > 0 ? &n.qto_xyz : nullptr;
+    const double pixdim[3] = {n.dx, n.dy, n.dz};
+    for (int a = 0; a < 3; ++a) {
+        if (m == nullptr) {
+            info.spacing[a] = std::isfinite(pixdim[a]) && pixdim[a] != 0 ? std::fabs(pixdim[a]) : 1;
+            continue;
+        }
+        const double v[3] = {-m->m[0][a], -m->m[1][a], m->m[2][a]};
+        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!std::isfinite(length) || !(length > 0))
+            return bad("its " + std::string(n.sform_code > 0 ? "sform" : "qform") + " gives axis " +
+                       std::to_string(a + 1) + " no direction");
+        info.spacing[a] = length;
+        for (int c = 0; c < 3; ++c)
+            info.direction[a][c] = v[c] / length;
+    }
+    info.oriented = m != nullptr;
+    if (std::isfinite(n.scl_slope) && n.scl_slope != 0 && std::isfinite(n.scl_inter)) {
+        info.slope = n.scl_slope;
+        info.intercept = n.scl_inter;
+    }
+
+    std::int64_t sliceBytes = 0, volumeBytes = 0;
+    if (!vxlVolumeBytes(info, path, &sliceBytes, &volumeBytes, reason))
+        return nullptr;
+    const std::string data = n.iname != nullptr ? n.iname : path;
+    info.inputFiles.push_back(path);
+    if (data != path)
+        info.inputFiles.push_back(data);
+
+    auto stream = std::make_unique<VxlByteStream>();
+    if (!stream->open(data, reason))
+        return nullptr;
+    if (n.iname_offset < 0)
+        return bad("its data offset is negative");
+    if (startsAsGzip(data)) {
+        if (!stream->startInflating(-1, reason) || !stream->skip(n.iname_offset, reason))
+            return nullptr;
+    } else {
+        if (stream->fileSize() < n.iname_offset || stream->fileSize() - n.iname_offset < volumeBytes)
+            return bad("it holds fewer than the " + std::to_string(volumeBytes) + " bytes of samples its header declares");
+        if (!stream->seek(n.iname_offset, reason))
+            return nullptr;
+    }
+    return std::make_unique<VxlStreamSource>(info, std::move(stream), n.byteorder == kBigEndianOrder, sliceBytes);
+}
+
+#else
+
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+    *reason = "'" + path + "': this build of vxl reads neither DICOM nor NIfTI (only raw slices, NRRD and MetaImage)";
+    return nullptr;
+}
+
+#endif
