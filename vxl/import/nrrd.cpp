@@ -127,6 +127,10 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
         const std::string& line = lines[n];
         if (line[0] == '#' || line.find(":=") != std::string::npos)
             continue;  // comments, and key:=value pairs that say nothing about the samples
+        if (line == "data file: LIST" || line == "datafile: LIST") {
+            fields["data file"] = "LIST";  // the lines after it name the data files
+            break;
+        }
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos) {
             *reason = vxlReason(path, "header line " + std::to_string(n + 1) + " is no 'field: value'");

@@ -207,9 +207,18 @@ bool VxlByteStream::read(void* bytes, std::int64_t size, std::string* reason) {
     z_stream* z = zs(zstream_);
     unsigned char* out = static_cast<unsigned char*>(bytes);
     while (size > 0) {
-        if (ended_) {
-            *reason = vxlReason(path_, "the compressed data holds too few samples");
-            return false;
+        if (memberEnded_) {
+            // gzip allows members one after another: go on into the next.
+            bool more = z->avail_in > 0;
+            if (!more && compressedLeft_ != 0) {
+                const int c = std::getc(file_);
+                more = c != EOF && std::ungetc(c, file_) != EOF;
+            }
+            if (!more || inflateReset(z) != Z_OK) {
+                *reason = vxlReason(path_, "the compressed data holds too few samples");
+                return false;
+            }
+            memberEnded_ = false;
         }
         if (z->avail_in == 0 && !fill(reason))
             return false;
@@ -220,18 +229,10 @@ bool VxlByteStream::read(void* bytes, std::int64_t size, std::string* reason) {
         const uInt made = chunk - z->avail_out;
         out += made;
         size -= made;
-        if (r == Z_STREAM_END) {
-            // gzip allows members one after another: go on into the next.
-            bool more = z->avail_in > 0;
-            if (!more && compressedLeft_ != 0) {
-                const int c = std::getc(file_);
-                more = c != EOF && std::ungetc(c, file_) != EOF;
-            }
-            ended_ = !more || inflateReset(z) != Z_OK;
-        } else if (r != Z_OK && r != Z_BUF_ERROR) {
-            *reason = vxlReason(path_, "its compressed data is unreadable (" + std::string(z->msg ? z->msg : "zlib error") + ")");
-            return false;
-        }
+        if (r == Z_STREAM_END)
+            memberEnded_ = true;
+        else if (r != Z_OK && r != Z_BUF_ERROR)
+            return unreadable(reason);
     }
     return true;
 }
@@ -254,6 +255,32 @@ bool VxlByteStream::skip(std::int64_t size, std::string* reason) {
     return true;
 }
 
+bool VxlByteStream::finish(std::string* reason) {
+    if (!inflating_)
+        return true;
+    // What follows the samples is read to the stream's end and dropped.
+    unsigned char scratch[16 * 1024];
+    z_stream* z = zs(zstream_);
+    while (!memberEnded_) {
+        if (z->avail_in == 0 && !fill(reason))
+            return false;
+        z->next_out = scratch;
+        z->avail_out = sizeof scratch;
+        const int r = inflate(z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END)
+            memberEnded_ = true;
+        else if (r != Z_OK && r != Z_BUF_ERROR)
+            return unreadable(reason);
+    }
+    return true;
+}
+
+bool VxlByteStream::unreadable(std::string* reason) {
+    const char* msg = zs(zstream_)->msg;
+    *reason = vxlReason(path_, "its compressed data is unreadable (" + std::string(msg ? msg : "zlib error") + ")");
+    return false;
+}
+
 VxlStreamSource::VxlStreamSource(const VxlSourceInfo& info, std::unique_ptr<VxlByteStream> stream, bool bigEndian,
                                  std::int64_t sliceBytes)
     : stream_(std::move(stream)),
@@ -272,6 +299,8 @@ bool VxlStreamSource::readSlice(std::int64_t k, void* samples, std::string* reas
     if (!stream_->read(samples, sliceBytes_, reason))
         return false;
     next_ = k + 1;
+    if (next_ == info_.size[2] && !stream_->finish(reason))
+        return false;
     if (swap_)
         vxlSwapSamples(samples, sliceBytes_ / vxlSampleBytes(info_.type), vxlSampleBytes(info_.type));
     return true;

@@ -59,14 +59,18 @@ public:
     // Exactly `size` bytes, or false with "the data ends early" or the like.
     bool read(void* bytes, std::int64_t size, std::string* reason);
     bool skip(std::int64_t size, std::string* reason);
+    // After the last sample: a compressed stream must end soundly (its
+    // check sum), even when no further sample is wanted from it.
+    bool finish(std::string* reason);
 
 private:
     bool fill(std::string* reason);
+    bool unreadable(std::string* reason);
 
     std::string path_;
     std::FILE* file_ = nullptr;
     std::int64_t fileSize_ = 0, position_ = 0;
-    bool inflating_ = false, ended_ = false;
+    bool inflating_ = false, memberEnded_ = false;
     std::int64_t compressedLeft_ = -1;  // -1: to the end of the file
     void* zstream_ = nullptr;           // z_stream, kept out of this header
     std::vector<unsigned char> input_;
