@@ -65,7 +65,7 @@ bool isSeparator(char c) { return c == '/' || (VX_PATH_SEPARATOR == '\\' && c ==
 
 // ---- what SOURCE is ----
 
-enum class Kind { Dicom, Nrrd, MetaImage, Nifti, Raw };
+using Kind = VxlSourceKind;
 
 // The first bytes of a file, through gunzip when it is gzipped.
 std::string firstBytes(const std::string& path, std::size_t count) {
@@ -165,14 +165,16 @@ std::string lastName(std::string path) {
     return name;
 }
 
-std::string defaultOutput(const VxlImportOptions& o, Kind kind) {
+}  // namespace
+
+std::string vxlDefaultOutputName(const std::string& source, VxlSourceKind kind) {
     std::string name;
     if (kind == Kind::Raw) {
         std::string folder, file;
-        vxSplitPath(o.source, &folder, &file);
+        vxSplitPath(source, &folder, &file);
         name = lastName(folder.empty() ? "." : folder);
     } else {
-        name = lastName(o.source);
+        name = lastName(source);
         static const struct {
             Kind kind;
             const char* extension;
@@ -188,6 +190,8 @@ std::string defaultOutput(const VxlImportOptions& o, Kind kind) {
     }
     return (name.empty() ? std::string("import") : name) + ".vxl";
 }
+
+namespace {
 
 // ---- geometry: orientation, the edge, the resampling of each axis ----
 
@@ -457,13 +461,11 @@ bool valueRange(VxlSource& source, double* low, double* high, std::string* reaso
 
 // ---- one run ----
 
-using Opener = std::function<std::unique_ptr<VxlSource>(std::string* reason)>;
-
 class Import {
 public:
     Import(const VxlImportOptions& o, std::FILE* out, std::FILE* err) : o_(o), out_(out), err_(err) {}
 
-    int run();
+    int run(Kind kind, const VxlSourceOpener& open);
 
 private:
     int fail(const std::string& line) {
@@ -489,7 +491,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool progressShown_ = false;
-    Opener open_;
+    VxlSourceOpener open_;
     std::unique_ptr<VxlSource> source_;
     Geometry g_;
     std::string output_;
@@ -562,7 +564,8 @@ bool Import::sparesInputs(const std::vector<std::string>& inputs, std::string* r
     bool spared = true;
     for (const std::string& input : inputs) {
         if (vxIsSameFile(input.c_str(), existing)) {
-            *reason = "is the input file '" + input + "'; not written over";
+            *reason = input == output_ ? "is an input file; not written over"
+                                       : "is the input file '" + input + "'; not written over";
             spared = false;
             break;
         }
@@ -700,7 +703,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     return VXL_EXIT_OK;
 }
 
-int Import::run() {
+int Import::run(Kind kind, const VxlSourceOpener& open) {
     std::string reason;
     // The comment first: it is small to check and an input like the rest.
     struct Closer {
@@ -725,20 +728,7 @@ int Import::run() {
                                             " bytes, too large for a voxel file's comment");
     }
 
-    Kind kind = Kind::Raw;
-    if (!o_.raw && !findKind(o_.source, &kind, &reason))
-        return failFile(o_.source, reason);
-    const VxlImportOptions& o = o_;
-    open_ = [&o, kind](std::string* why) -> std::unique_ptr<VxlSource> {
-        switch (kind) {
-        case Kind::Raw: return vxlOpenRaw(o.rawOptions, why);
-        case Kind::Nrrd: return vxlOpenNrrd(o.source, why);
-        case Kind::MetaImage: return vxlOpenMetaImage(o.source, why);
-        case Kind::Nifti: return vxlOpenNifti(o.source, why);
-        case Kind::Dicom: return vxlOpenDicom(o.source, o.series, why);
-        }
-        return nullptr;
-    };
+    open_ = open;
     source_ = open_(&reason);
     if (source_ == nullptr)
         return fail(reason.empty() ? "'" + o_.source + "': cannot be read" : reason);
@@ -772,7 +762,7 @@ int Import::run() {
         g_.size[a] = g_.plans[a].count;
     }
 
-    output_ = o_.output.empty() ? defaultOutput(o_, kind) : o_.output;
+    output_ = o_.output.empty() ? vxlDefaultOutputName(o_.source, kind) : o_.output;
     std::vector<std::string> inputs = info.inputFiles;
     if (!o_.comment.empty())
         inputs.push_back(o_.comment);
@@ -829,9 +819,32 @@ bool numberPair(const std::string& text, std::string* first, std::string* second
 
 }  // namespace
 
-int vxlImportDoit(const VxlImportOptions& options, std::FILE* out, std::FILE* err) {
-    Import run(options, out, err);
-    return run.run();
+int vxlImportDoit(const VxlImportOptions& o, std::FILE* out, std::FILE* err) {
+    Kind kind = Kind::Raw;
+    std::string reason;
+    if (!o.raw && !findKind(o.source, &kind, &reason)) {
+        vxlFileError(err, o.source, reason);
+        return VXL_EXIT_TROUBLE;
+    }
+    const VxlSourceOpener open = [&o, kind](std::string* why) -> std::unique_ptr<VxlSource> {
+        switch (kind) {
+        case Kind::Raw: return vxlOpenRaw(o.rawOptions, why);
+        case Kind::Nrrd: return vxlOpenNrrd(o.source, why);
+        case Kind::MetaImage: return vxlOpenMetaImage(o.source, why);
+        case Kind::Nifti: return vxlOpenNifti(o.source, why);
+        case Kind::Dicom: return vxlOpenDicom(o.source, o.series, why);
+        }
+        return nullptr;
+    };
+    return Import(o, out, err).run(kind, open);
+}
+
+int vxlImportSource(const VxlImportOptions& o, const VxlSourceOpener& open, std::FILE* out, std::FILE* err) {
+    if (o.output.empty()) {
+        vxlFileError(err, o.source, "no OUTPUT given");
+        return VXL_EXIT_TROUBLE;
+    }
+    return Import(o, out, err).run(Kind::Nrrd, open);
 }
 
 int vxlImportMain(const VxlContext& c) {

@@ -5,8 +5,9 @@
 //
 // Extended since the readers were first written against it, compatibly
 // (every addition has a default, nothing was removed or changed):
-// VxlSource::randomAccess, and the command's options (VxlImportOptions,
-// vxlImportDoit) at the end.
+// VxlSource::randomAccess, and the command's options and work
+// (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
+// vxlImportSource) at the end.
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,12 @@ std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string
 std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason);
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason);
 
+// What a SOURCE is, and the OUTPUT named after it when none is given: its
+// last name without the extension of its kind, plus .vxl (for raw slices,
+// the name of the folder that holds them).
+enum class VxlSourceKind { Dicom, Nrrd, MetaImage, Nifti, Raw };
+std::string vxlDefaultOutputName(const std::string& source, VxlSourceKind kind);
+
 // The command line of `vxl import`, parsed (vxlImportMain) and worked on
 // (vxlImportDoit, which writes its report to `out` and its errors and
 // progress to `err`, and returns the exit status).
@@ -108,5 +116,14 @@ struct VxlImportOptions {
     bool quiet = false;
 };
 int vxlImportDoit(const VxlImportOptions& options, std::FILE* out, std::FILE* err);
+
+// Opens the source (again, for a second pass over a reader that reads only
+// once); null with a one-line reason when it cannot.
+using VxlSourceOpener = std::function<std::unique_ptr<VxlSource>(std::string* reason)>;
+// The work of vxlImportDoit on a source that `open` gives, whatever its
+// kind (options.source only names it in messages; options.output must be
+// given).
+int vxlImportSource(const VxlImportOptions& options, const VxlSourceOpener& open, std::FILE* out,
+                    std::FILE* err);
 
 #endif
