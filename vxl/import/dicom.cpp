@@ -109,6 +109,7 @@ void sortOut(const gdcm::Scanner& scanner, Series* s) {
     const auto main = std::max_element(orientations.begin(), orientations.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     std::copy(main->first.begin(), main->first.end(), s->orientation);
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sizes;
     for (const std::string& file : s->files) {
         const gdcm::Scanner::TagToValue& values = scanner.GetMapping(file.c_str());
         const auto get = [&](const gdcm::Tag& t) -> const char* {
@@ -125,11 +126,17 @@ void sortOut(const gdcm::Scanner& scanner, Series* s) {
             continue;
         }
         s->slices.push_back(slice);
-        if (s->columns == 0) {
-            s->columns = whole(get(kColumns), 0);
-            s->rows = whole(get(kRows), 0);
-        }
+        ++sizes[{whole(get(kColumns), 0), whole(get(kRows), 0)}];
     }
+    // The series' size is its majority's; a slice of another size is an error
+    // reported by name when the series is opened.
+    std::int64_t most = 0;
+    for (const auto& size : sizes)
+        if (size.second > most) {
+            most = size.second;
+            s->columns = size.first.first;
+            s->rows = size.first.second;
+        }
 }
 
 // Bits above BitsStored are not the sample's: masked off, and the sign
@@ -156,6 +163,9 @@ public:
         : files_(std::move(files)), bitsStored_(bitsStored), sliceBytes_(sliceBytes) {
         info_ = info;
     }
+
+    // Each slice is a file of its own: any of them, at any time.
+    bool randomAccess() const override { return true; }
 
     bool readSlice(std::int64_t k, void* samples, std::string* reason) override {
         try {
