@@ -68,8 +68,16 @@ std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* re
     }
     nifti_set_debug_level(0);  // its messages would break the one-line rule
     std::unique_ptr<nifti_image, NiftiFree> image(nifti_image_read(path.c_str(), 0));
-    if (!image)
+    if (!image) {
+        // A gzipped header that does not inflate says more than "unreadable".
+        if (startsAsGzip(path)) {
+            VxlByteStream stream;
+            if (stream.open(path, reason) &&
+                (!stream.startInflating(-1, reason) || !stream.skip(348, reason) || !stream.finish(reason)))
+                return nullptr;
+        }
         return bad("not a readable NIfTI-1 or NIfTI-2 file");
+    }
     const nifti_image& n = *image;
 
     VxlSourceInfo info;
