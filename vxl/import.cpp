@@ -238,9 +238,10 @@ std::int64_t samplesAt(const VxlSourceInfo& info, const Geometry& g, double edge
     return total;
 }
 
-// A round edge, a little larger than any edge at which the volume's bytes
-// (with `extra` header and comment bytes) would fit a voxel file.
-double fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra) {
+// A round edge (three significant digits) at which the volume's bytes, with
+// `extra` header and comment bytes, fit a voxel file: the least such one
+// but for the rounding.
+std::string fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra) {
     const std::int64_t limit = (VXL_MAX_INT32 - extra) / 2;
     auto fits = [&](double e) {
         const std::int64_t n = samplesAt(info, g, e);
@@ -253,12 +254,15 @@ double fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t ex
         const double middle = (low + high) / 2;
         (fits(middle) ? high : low) = middle;
     }
-    // Three significant digits, rounded up, and still fitting.
     const double unit = std::pow(10.0, std::floor(std::log10(high)) - 2);
     double round = std::ceil(high / unit) * unit;
-    while (!fits(round))
+    for (;;) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", round);
+        if (fits(std::strtod(text, nullptr)))
+            return text;
         round += unit;
-    return std::stod(number(round));
+    }
 }
 
 // ---- the source's planes in the output's axis order ----
@@ -753,7 +757,7 @@ int Import::run(Kind kind, const VxlSourceOpener& open) {
                                        (samples < 0 ? "a size beyond 64 bits"
                                                     : std::to_string(2 * samples + extra) + " bytes") +
                                        ", more than 2147483647; --edge " +
-                                       number(fittingEdge(info, g_, extra)) + " fits");
+                                       fittingEdge(info, g_, extra) + " fits");
     }
     for (int a = 0; a < 3; ++a) {
         const std::vector<double> p = positionsAlong(info, g_.orientation, a);
