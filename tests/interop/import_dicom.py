@@ -108,7 +108,8 @@ if os.environ.get("VXL_TARGET") == "windows":
         write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0), new_series(1, "x"))
         status, _, err = import_run(work, "series")
         checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err, "vxl: 'series': this build of vxl reads neither DICOM nor NIfTI "
+        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
+                     "vxl: 'series': this build of vxl reads neither DICOM nor NIfTI "
                                                   "(only raw slices, NRRD and MetaImage)\n")
     checks.done("the Windows build says in one line that it reads no DICOM")
     sys.exit(0)

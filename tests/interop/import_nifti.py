@@ -71,7 +71,8 @@ with vxtest.workdir() as work:
         save(os.path.join(work, "a.nii"), D, diag)
         status, err = import_run(work, "a.nii")
         checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err, "vxl: 'a.nii': this build of vxl reads neither DICOM nor NIfTI "
+        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
+                     "vxl: 'a.nii': this build of vxl reads neither DICOM nor NIfTI "
                                                    "(only raw slices, NRRD and MetaImage)\n")
         checks.done("the Windows build says in one line that it reads no NIfTI")
         sys.exit(0)

@@ -88,6 +88,13 @@ with vxtest.workdir() as work:
         compare(f"unu {nrrd_type}", work, "t.nrrd",
                 ex.expected(values, UNORIENTED, (1, 1, 1), v.min(), v.max(), integer=values.dtype.kind in "iu"), [])
 
+    # Values whose level lies exactly on a boundary: (49 - 0) x 32 / 98 is
+    # 16, not a hair below it.
+    edges = np.array([0, 49, 98, 24, 73, 12], dtype=np.uint8).reshape(1, 2, 3)
+    edges.tofile(os.path.join(work, "edges.raw"))
+    unu(work, "make", "-i", "edges.raw", "-t", "uchar", "-s", "3", "2", "1", "-e", "raw", "-o", "edges.nrrd")
+    compare("levels on their boundaries", work, "edges.nrrd", ex.expected(edges, UNORIENTED, (1, 1, 1), 0, 98), [])
+
     # MetaImage by VTK: .mha and .mhd, plain and zlib-compressed.
     image = vtk_common.vtkImageData()
     image.SetDimensions(7, 5, 4)
