@@ -110,7 +110,7 @@ if os.environ.get("VXL_TARGET") == "windows":
         checks.equal("Windows: status", status, 2)
         checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
                      "vxl: 'series': this build of vxl reads neither DICOM nor NIfTI "
-                                                  "(only raw slices, NRRD and MetaImage)\n")
+                     "(only raw slices, NRRD and MetaImage)\n")
     checks.done("the Windows build says in one line that it reads no DICOM")
     sys.exit(0)
 

@@ -73,7 +73,7 @@ with vxtest.workdir() as work:
         checks.equal("Windows: status", status, 2)
         checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
                      "vxl: 'a.nii': this build of vxl reads neither DICOM nor NIfTI "
-                                                   "(only raw slices, NRRD and MetaImage)\n")
+                     "(only raw slices, NRRD and MetaImage)\n")
         checks.done("the Windows build says in one line that it reads no NIfTI")
         sys.exit(0)
 
