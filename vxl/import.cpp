@@ -635,12 +635,25 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
 
     VxlVolumeResampler<T> resampler(g_.plans, integer);
     const VxlLevels levels(low_, high_);
-    // Integer values from a bounded range reduce through a table.
-    std::vector<std::uint16_t> table;
-    if (std::is_same<T, std::int32_t>::value && lutHigh - lutLow < (1 << 20)) {
+    // A window of integers 32 x 2^shift wide (0:4096, -1024:3072) reduces
+    // by a shift: floor((v - LO) x 32 / 2^(shift + 5)) = (v - LO) >> shift.
+    int shift = -1;
+    const double width = high_ - low_;
+    if (std::is_same<T, std::int32_t>::value && std::floor(low_) == low_ && std::fabs(low_) < 1e9 &&
+        width >= 32 && width < 1e9) {
+        int bits = 0;
+        while (std::ldexp(1.0, bits) < width)
+            ++bits;
+        if (std::ldexp(1.0, bits) == width)
+            shift = bits - 5;
+    }
+    // Integer values from a bounded range reduce through a table (levels
+    // are at most 248, so a byte holds each).
+    std::vector<std::uint8_t> table;
+    if (shift < 0 && std::is_same<T, std::int32_t>::value && lutHigh - lutLow < (1 << 20)) {
         table.resize(static_cast<std::size_t>(lutHigh - lutLow + 1));
         for (std::int64_t v = lutLow; v <= lutHigh; ++v)
-            table[static_cast<std::size_t>(v - lutLow)] = levels(static_cast<double>(v));
+            table[static_cast<std::size_t>(v - lutLow)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
     }
 
     VxlOutputFile output;
@@ -665,7 +678,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         return fail(reason);
 
     const std::int64_t perSlice = resampler.sliceSamples();
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(perSlice * 2));
+    std::vector<std::uint16_t> levelled(static_cast<std::size_t>(perSlice));
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
         if (progress) {
@@ -677,24 +690,29 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         const T* values = resampler.slice(z, planes, &reason);
         if (values == nullptr)
             return fail(reason);
-        if (!table.empty()) {
-            const std::int64_t last = static_cast<std::int64_t>(table.size()) - 1;
+        std::uint16_t* to = levelled.data();
+        if (shift >= 0) {
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
             for (std::int64_t p = 0; p < perSlice; ++p) {
-                std::int64_t i = static_cast<std::int64_t>(values[p]) - lutLow;
-                i = i < 0 ? 0 : (i > last ? last : i);
-                const std::uint16_t level = table[static_cast<std::size_t>(i)];
-                bytes[static_cast<std::size_t>(2 * p)] = static_cast<unsigned char>(level & 0xFF);
-                bytes[static_cast<std::size_t>(2 * p + 1)] = static_cast<unsigned char>(level >> 8);
+                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));
             }
+        } else if (!table.empty()) {
+            // Interpolation never leaves the range of the values around it,
+            // so every value is in the table.
+            const std::uint8_t* t = table.data();
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow];
         } else {
-            for (std::int64_t p = 0; p < perSlice; ++p) {
-                const std::uint16_t level = levels(static_cast<double>(values[p]));
-                bytes[static_cast<std::size_t>(2 * p)] = static_cast<unsigned char>(level & 0xFF);
-                bytes[static_cast<std::size_t>(2 * p + 1)] = static_cast<unsigned char>(level >> 8);
-            }
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = levels(static_cast<double>(values[p]));
         }
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = vxSwapBytes16(to[p]);
         errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), output.stream()) != bytes.size())
+        if (std::fwrite(to, 2, levelled.size(), output.stream()) != levelled.size())
             return failFile(output_, "cannot write: " + vxlReason(errno));
     }
     if (!output.commit(&reason))

@@ -85,6 +85,28 @@ void vxlBlend(const T* a, const T* b, double weight, std::int64_t count, bool in
         out[p] = vxlLerp(a[p], b[p], weight, integer);
 }
 
+// Integers, the common case of slices twice as far apart as their samples
+// (CThead) in exact integer arithmetic: floor((a + b) / 2); otherwise
+// vxlLerp written without branches, so that the loop runs vectorized.
+template <>
+inline void vxlBlend(const std::int32_t* a, const std::int32_t* b, double weight, std::int64_t count, bool,
+                     std::int32_t* out) {
+    if (weight == 0) {
+        std::memcpy(out, a, static_cast<std::size_t>(count) * sizeof(std::int32_t));
+    } else if (weight == 0.5) {
+        // floor((a + b) / 2) without the sum's overflow; >> of a negative
+        // value rounds down (arithmetic shift, as GCC defines it).
+        for (std::int64_t p = 0; p < count; ++p)
+            out[p] = (a[p] >> 1) + (b[p] >> 1) + (a[p] & b[p] & 1);
+    } else {
+        for (std::int64_t p = 0; p < count; ++p) {
+            const double d = (static_cast<double>(b[p]) - static_cast<double>(a[p])) * weight + VXL_ROUNDING_SLACK;
+            const std::int64_t r = static_cast<std::int64_t>(d);
+            out[p] = static_cast<std::int32_t>(a[p] + r - (static_cast<double>(r) > d ? 1 : 0));
+        }
+    }
+}
+
 // Across the plan.sourceCount rows of `rowLength` samples: plan.count rows.
 template <typename T>
 void vxlResampleAcrossRows(const T* in, std::int64_t rowLength, const VxlAxisPlan& plan, bool integer, T* out) {
@@ -101,18 +123,20 @@ void vxlResampleAcrossRows(const T* in, std::int64_t rowLength, const VxlAxisPla
 // (a source whose values are all equal) gives level 0 throughout.
 class VxlLevels {
 public:
-    VxlLevels(double lo, double hi) : lo_(lo), scale_(hi > lo ? 32 / (hi - lo) : 0), flat_(!(hi > lo)) {}
+    VxlLevels(double lo, double hi) : lo_(lo), width_(hi - lo), flat_(!(hi > lo)) {}
     std::uint16_t operator()(double v) const {
         if (flat_)
             return 0;
-        const double t = std::floor((v - lo_) * scale_);
+        // Multiplied before divided, as written: (v - LO) x 32 / (HI - LO)
+        // is then exact at every level's edge for integer values.
+        const double t = std::floor((v - lo_) * 32 / width_);
         if (!(t >= 0))  // below LO, and NaN
             return 0;
         return static_cast<std::uint16_t>(8 * (t >= 31 ? 31 : static_cast<int>(t)));
     }
 
 private:
-    double lo_, scale_;
+    double lo_, width_;
     bool flat_;
 };
 
