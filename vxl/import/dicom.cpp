@@ -1,10 +1,9 @@
 // A folder of DICOM files through GDCM: every file in it is looked at (not
 // by name or extension), images are grouped by Series Instance UID, and the
 // chosen series' slices are sorted by their position along the slice
-// normal. Each slice is decoded only when it is asked for.
-#include "vxl/import/source.h"
-
-#if defined(VXL_HAVE_GDCM)
+// normal. Each slice is decoded only when it is asked for. Built into the
+// module that vxl loads only for a DICOM or NIfTI source (libraries.cpp).
+#include "vxl/import/libraries.h"
 
 #include <gdcmDirectory.h>
 #include <gdcmImageReader.h>
@@ -435,14 +434,14 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 
 }  // namespace
 
-std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason) {
+VxlSource* vxlModuleOpenDicom(const std::string& folder, int series, std::string* reason) {
     // GDCM's warnings would break the one-line rule; it also reports
     // through exceptions in a few corners, and none may end the run.
     gdcm::Trace::SetWarning(false);
     gdcm::Trace::SetError(false);
     gdcm::Trace::SetDebug(false);
     try {
-        return openDicom(folder, series, reason);
+        return openDicom(folder, series, reason).release();
     } catch (const std::exception& e) {
         *reason = vxlReason(folder, std::string("cannot be read: ") + e.what());
     } catch (...) {
@@ -451,11 +450,3 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, s
     return nullptr;
 }
 
-#else
-
-std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int, std::string* reason) {
-    *reason = "'" + folder + "': this build of vxl reads neither DICOM nor NIfTI (only raw slices, NRRD and MetaImage)";
-    return nullptr;
-}
-
-#endif

@@ -1,9 +1,8 @@
 // NIfTI-1 and NIfTI-2 (.nii, .nii.gz): nifticlib reads and checks the
 // header; the samples are then streamed a slice at a time from the data's
-// offset, through zlib when the file is gzipped, never loaded whole.
-#include "vxl/import/source.h"
-
-#if defined(VXL_HAVE_NIFTI)
+// offset, through zlib when the file is gzipped, never loaded whole. Built
+// into the module that vxl loads only for a DICOM or NIfTI source.
+#include "vxl/import/libraries.h"
 
 #include <nifti2_io.h>
 
@@ -54,7 +53,9 @@ struct NiftiFree {
 
 }  // namespace
 
-std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+namespace {
+
+std::unique_ptr<VxlSource> openNifti(const std::string& path, std::string* reason) {
     const auto bad = [&](const std::string& what) {
         *reason = vxlReason(path, what);
         return nullptr;
@@ -143,11 +144,8 @@ std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* re
     return std::make_unique<VxlStreamSource>(info, std::move(stream), n.byteorder == kBigEndianOrder, sliceBytes);
 }
 
-#else
+}  // namespace
 
-std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
-    *reason = "'" + path + "': this build of vxl reads neither DICOM nor NIfTI (only raw slices, NRRD and MetaImage)";
-    return nullptr;
+VxlSource* vxlModuleOpenNifti(const std::string& path, std::string* reason) {
+    return openNifti(path, reason).release();
 }
-
-#endif
