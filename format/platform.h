@@ -143,6 +143,30 @@ inline bool vxFileSize(std::FILE* file, std::int64_t* size) {
     return true;
 }
 
+// The size of the regular file at `path`, in 64 bits, without opening it.
+// False when there is nothing there, or no regular file (*notRegular then
+// set), errno telling why.
+inline bool vxPathFileSize(const char* path, std::int64_t* size, bool* notRegular) {
+    *notRegular = false;
+#if defined(_WIN32)
+    struct __stat64 st;
+    if (_stat64(path, &st) != 0)
+        return false;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+#else
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+#endif
+        *notRegular = true;
+        errno = 0;
+        return false;
+    }
+    *size = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
 // Moves an open file to byte `offset` from its start, in 64 bits (a 32-bit
 // long must not cut it). Returns false when the system says no.
 inline bool vxSeek(std::FILE* file, std::int64_t offset) {

@@ -647,6 +647,8 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         if (std::ldexp(1.0, bits) == width)
             shift = bits - 5;
     }
+    // Whether every value less LO fits 32 bits.
+    const bool narrow = std::fabs(low_) < 1e9 && lutLow - low_ > -2.0e9 && lutHigh - low_ < 2.0e9;
     // Integer values from a bounded range reduce through a table (levels
     // are at most 248, so a byte holds each).
     std::vector<std::uint8_t> table;
@@ -691,8 +693,15 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         if (values == nullptr)
             return fail(reason);
         std::uint16_t* to = levelled.data();
-        if (shift >= 0) {
+        if (shift >= 0 && narrow) {
+            // In 32 bits, so that the loop runs vectorized.
             const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < perSlice; ++p) {
+                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift, 31));
+            }
+        } else if (shift >= 0) {
+            const std::int64_t lo = static_cast<std::int64_t>(low_);
             for (std::int64_t p = 0; p < perSlice; ++p) {
                 const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
                 to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));

@@ -44,9 +44,9 @@ public:
         }
         // Unbuffered: the one read lands straight in place.
         std::setvbuf(in, nullptr, _IONBF, 0);
-        std::int64_t size = 0;
-        bool ok = vxFileSize(in, &size) && size == options_.skip + sliceBytes_ &&
-                  (options_.skip == 0 || vxSeek(in, options_.skip));
+        // Its size was checked when the series was opened; a file cut short
+        // since then shows as a short read.
+        bool ok = options_.skip == 0 || vxSeek(in, options_.skip);
         if (ok)
             ok = std::fread(samples, 1, static_cast<std::size_t>(sliceBytes_), in) ==
                  static_cast<std::size_t>(sliceBytes_);
@@ -74,19 +74,14 @@ private:
 // The size of the file at `path`, or -1 when there is no regular file.
 std::int64_t sizeOf(const std::string& path, std::string* why) {
     bool notRegular = false;
-    errno = 0;
-    std::FILE* f = vxOpenRegularForReading(path.c_str(), &notRegular);
-    if (f == nullptr) {
-        *why = notRegular ? "not a regular file"
-               : vxOpenFailedAsMissing() ? "no such file"
-                                         : std::string("cannot open: ") + std::strerror(errno);
-        return -1;
-    }
     std::int64_t size = -1;
-    if (!vxFileSize(f, &size))
-        size = -1;
-    std::fclose(f);
-    return size;
+    errno = 0;
+    if (vxPathFileSize(path.c_str(), &size, &notRegular))
+        return size;
+    *why = notRegular ? "not a regular file"
+           : vxOpenFailedAsMissing() ? "no such file"
+                                     : std::string("cannot open: ") + std::strerror(errno);
+    return -1;
 }
 
 }  // namespace
