@@ -109,6 +109,10 @@ for mode in $modes; do
   run_pair "$mode" check "$work/plain" 30 "$vxl check CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" preview "$work/plain" 30 "$vxl preview CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
+  # The raw slices as vxlconv reads them: the very samples vxlconv writes.
+  run_pair "$mode" raw "$work/plain" 30 \
+    "$vxl import --raw $data/CThead.%d --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet out.vxl" \
+    "$conv $data out.vxl"
   # dcm2niix: uncompressed NIfTI, overwriting its previous run's file.
   run_pair "$mode" dicom "$work/dicom" 20 "$vxl import series out.vxl --quiet" \
     "dcm2niix -z n -w 1 -f ct -o nifti series"
@@ -119,6 +123,8 @@ comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
 dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
 check_rss=$(peak_kib "$work/plain" "$vxl" check CThead.vxl)
 preview_rss=$(peak_kib "$work/plain" "$vxl" preview CThead.vxl)
+raw_rss=$(peak_kib "$work/plain" "$vxl" import --raw "$data/CThead.%d" --size 256 256 --spacing 1 1 2 \
+  --window 0:4096 --quiet --force rss.vxl)
 rm -f "$work/dicom/rss.vxl"
 dicom_rss=$(peak_kib "$work/dicom" "$vxl" import series rss.vxl --quiet)
 dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f ct -o nifti series)
@@ -129,7 +135,8 @@ for mode in $modes; do
   printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs (medians)" "tool ms" "base ms" "ratio" "target"
   for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" \
              "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
-             "preview|vxl preview vs cat of the file|3.00" "dicom|vxl import DICOM vs dcm2niix|1.00"; do
+             "preview|vxl preview vs cat of the file|3.00" "raw|vxl import raw slices vs vxlconv|1.30" \
+             "dicom|vxl import DICOM vs dcm2niix|1.00"; do
     IFS='|' read -r name text target <<< "$row"
     t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
     printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
@@ -141,5 +148,6 @@ printf '%-40s %10s %12s\n' "converter with 256 MiB comment" "$comment_rss" "-"
 printf '%-40s %10s %12s\n' "dumper" "$dump_rss" "$((file_kib + 4096))"
 printf '%-40s %10s %12s\n' "vxl check" "$check_rss" "16384"
 printf '%-40s %10s %12s\n' "vxl preview" "$preview_rss" "16384"
+printf '%-40s %10s %12s\n' "vxl import of the raw slices" "$raw_rss" "65536"
 printf '%-40s %10s %12s\n' "vxl import of the DICOM series" "$dicom_rss" "65536"
 printf '%-40s %10s %12s\n' "dcm2niix of the DICOM series" "$dcm2niix_rss" "-"
