@@ -271,6 +271,34 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
     const std::string eight(16, 'x'), seven(14, 'x');
     std::string garbage = gzipped(eight + eight, folder);
     garbage[garbage.size() / 2] ^= 0x5a;
+    // NIfTI headers by hand: the size field, the magic, the dimension count
+    // (NIfTI-1: of 2 x 2 x 2), a datatype (NIfTI-2: uint16) and where the
+    // samples start.
+    const auto nifti2 = [](std::int64_t dims) {
+        std::string h(540 + 4, '\0');
+        const std::int32_t size = 540;
+        const std::int16_t datatype = 512;
+        std::memcpy(&h[0], &size, 4);
+        std::memcpy(&h[4], "n+2\0\r\n\032\n", 8);
+        std::memcpy(&h[12], &datatype, 2);
+        std::memcpy(&h[16], &dims, 8);
+        return h;
+    };
+    const auto nifti1 = [](std::int16_t dims, std::int16_t datatype) {
+        std::string h(352, '\0');
+        const std::int32_t size = 348;
+        std::memcpy(&h[0], &size, 4);
+        std::memcpy(&h[40], &dims, 2);
+        for (int d = 1; d <= 3; ++d) {
+            const std::int16_t n = 2;
+            std::memcpy(&h[40 + 2 * d], &n, 2);
+        }
+        std::memcpy(&h[70], &datatype, 2);
+        const float samplesAt = 352;
+        std::memcpy(&h[108], &samplesAt, 4);
+        std::memcpy(&h[344], "n+1", 4);
+        return h;
+    };
     struct Case {
         const char* kind;  // nrrd, mha, or nii
         std::string name, text;
@@ -341,6 +369,16 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         {"nii", "empty.nii", "", "", "", "empty.nii", "not a readable NIfTI"},
         {"nii", "text.nii", std::string(400, 'n'), "", "", "text.nii", "not a readable NIfTI"},
         {"nii", "absent.nii", "", "", "", "nothing.nii", "no such file"},
+        // nifticlib itself would run off its stack on this one.
+        {"nii", "dims.nii", nifti2(8680820740561436688), "", "", "dims.nii", "counts 8680820740561436688 dimensions"},
+        {"nii", "dims1.nii", nifti1(9, 512), "", "", "dims1.nii", "counts 9 dimensions"},
+        {"nii", "rgb.nii", nifti1(3, 128), "", "", "rgb.nii", "datatype 128 is not a scalar type"},
+        {"nii", "cut.nii", nifti1(3, 512).substr(0, 300), "", "", "cut.nii", "shorter than a header"},
+        {"nii", "cut2.nii", nifti2(3).substr(0, 400), "", "", "cut2.nii", "NIfTI-2 header is cut short"},
+        {"nii", "samples.nii", nifti1(3, 512) + seven, "", "", "samples.nii", "holds fewer than the 16 bytes"},
+        {"nii", "gz.nii.gz", gzipped(nifti1(3, 512), folder).substr(0, 30), "", "", "gz.nii.gz", "compressed data"},
+        {"mha", "control.mha", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_\x0b\x1b\nElementDataFile = LOCAL\n", "", "",
+         "control.mha", "ElementType 'MET_?" "?' is not"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

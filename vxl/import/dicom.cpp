@@ -232,8 +232,8 @@ std::string seriesLine(std::size_t n, const Series& s) {
     std::ostringstream line;
     line << "  " << n << ": " << s.slices.size() << " slices of " << s.columns << " x " << s.rows;
     if (!s.modality.empty())
-        line << ", " << s.modality;
-    line << ", " << (s.description.empty() ? "(no description)" : s.description);
+        line << ", " << vxlPrintable(s.modality);
+    line << ", " << (s.description.empty() ? "(no description)" : vxlPrintable(s.description));
     return line.str();
 }
 

@@ -6,8 +6,12 @@
 
 #include <nifti2_io.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "format/checked.h"
@@ -47,6 +51,115 @@ bool startsAsGzip(const std::string& path) {
     return gzip;
 }
 
+// Standard error sent to /dev/null for as long as this lives.
+class QuietStandardError {
+public:
+    QuietStandardError() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0)
+            dup2(null, 2);
+        if (null >= 0)
+            ::close(null);
+    }
+    ~QuietStandardError() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+template <typename T>
+T field(const unsigned char* header, int at, bool swap) {
+    T v;
+    std::memcpy(&v, header + at, sizeof v);
+    if (swap)
+        vxlSwapSamples(&v, 1, sizeof v);
+    return v;
+}
+
+// The first look at a header: its size field and magic say NIfTI-1 or -2
+// (in either byte order), its dimension count lies in 1 to 7 and every
+// dimension it counts is positive. Reads through gzip when the file is
+// gzipped, so a stream that does not inflate is named as such.
+bool headerLooksSound(const std::string& path, std::string* reason) {
+    VxlByteStream stream;
+    if (!stream.open(path, reason))
+        return false;
+    unsigned char h[540] = {};
+    const bool gzip = startsAsGzip(path);
+    if (gzip && !stream.startInflating(-1, reason))
+        return false;
+    const auto bad = [&](const std::string& what) {
+        *reason = vxlReason(path, what);
+        return false;
+    };
+    // Gzipped, what the stream says (cut short, unreadable); else a header
+    // cut short.
+    const auto take = [&](unsigned char* to, std::int64_t size, const char* whatIfShort) {
+        std::string why;
+        if (stream.read(to, size, &why))
+            return true;
+        if (gzip)
+            *reason = why;
+        else
+            bad(whatIfShort);
+        return false;
+    };
+    if (!take(h, 348, "not a readable NIfTI-1 or NIfTI-2 file (shorter than a header)"))
+        return false;
+    std::int32_t size;
+    std::memcpy(&size, h, 4);
+    std::int32_t swapped = size;
+    vxlSwapSamples(&swapped, 1, 4);
+    const bool swap = size != 348 && size != 540;
+    const std::int32_t sizeofHeader = swap ? swapped : size;
+    if (sizeofHeader == 348) {
+        if (std::memcmp(h + 344, "n+1", 4) != 0 && std::memcmp(h + 344, "ni1", 4) != 0)
+            return bad("not a readable NIfTI-1 or NIfTI-2 file (no NIfTI magic)");
+        const std::int16_t dims = field<std::int16_t>(h, 40, swap);
+        if (dims < 1 || dims > 7)
+            return bad("it counts " + std::to_string(dims) + " dimensions, not 1 to 7");
+        for (int d = 1; d <= dims; ++d)
+            if (field<std::int16_t>(h, 40 + 2 * d, swap) < 1)
+                return bad("its dimension " + std::to_string(d) + " is not positive");
+        VxlSampleType type;
+        if (!niftiType(field<std::int16_t>(h, 70, swap), &type))
+            return bad("datatype " + std::to_string(field<std::int16_t>(h, 70, swap)) + " is not a scalar type this reads");
+        return true;
+    }
+    if (sizeofHeader == 540) {
+        if (!take(h + 348, 540 - 348, "its NIfTI-2 header is cut short"))
+            return false;
+        if (std::memcmp(h + 4, "n+2\0\r\n\032\n", 8) != 0 && std::memcmp(h + 4, "ni2\0\r\n\032\n", 8) != 0)
+            return bad("not a readable NIfTI-1 or NIfTI-2 file (no NIfTI-2 magic)");
+        const std::int64_t dims = field<std::int64_t>(h, 16, swap);
+        if (dims < 1 || dims > 7)
+            return bad("it counts " + std::to_string(dims) + " dimensions, not 1 to 7");
+        for (int d = 1; d <= dims; ++d) {
+            const std::int64_t n = field<std::int64_t>(h, 16 + 8 * d, swap);
+            if (n < 1 || n > (std::int64_t{1} << 40))
+                return bad("its dimension " + std::to_string(d) + " (" + std::to_string(n) + ") is out of range");
+        }
+        VxlSampleType type;
+        if (!niftiType(field<std::int16_t>(h, 12, swap), &type))
+            return bad("datatype " + std::to_string(field<std::int16_t>(h, 12, swap)) + " is not a scalar type this reads");
+        const std::int64_t offset = field<std::int64_t>(h, 168, swap);
+        if (offset < 0)
+            return bad("its data offset is negative");
+        return true;
+    }
+    return bad("not a readable NIfTI-1 or NIfTI-2 file (no header size of 348 or 540)");
+}
+
 struct NiftiFree {
     void operator()(nifti_image* image) const { nifti_image_free(image); }
 };
@@ -60,21 +173,24 @@ std::unique_ptr<VxlSource> openNifti(const std::string& path, std::string* reaso
         *reason = vxlReason(path, what);
         return nullptr;
     };
-    // nifticlib would look for other names beside a missing one: the file
-    // itself must be there and be a file.
+    // nifticlib would look for other names beside a missing one, and takes
+    // a header's dimensions on trust (a hostile NIfTI-2 header crashes it):
+    // the file must be there, and its header must pass a first look here.
+    if (!headerLooksSound(path, reason))
+        return nullptr;
+    nifti_set_debug_level(0);
+    std::unique_ptr<nifti_image, NiftiFree> image;
     {
-        VxlByteStream probe;
-        if (!probe.open(path, reason))
-            return nullptr;
+        // Some of its messages ignore the debug level; the one-line rule
+        // holds here, so they go nowhere.
+        QuietStandardError quiet;
+        image.reset(nifti_image_read(path.c_str(), 0));
     }
-    nifti_set_debug_level(0);  // its messages would break the one-line rule
-    std::unique_ptr<nifti_image, NiftiFree> image(nifti_image_read(path.c_str(), 0));
     if (!image) {
-        // A gzipped header that does not inflate says more than "unreadable".
+        // A gzipped file whose stream is broken says so (its check sum).
         if (startsAsGzip(path)) {
             VxlByteStream stream;
-            if (stream.open(path, reason) &&
-                (!stream.startInflating(-1, reason) || !stream.skip(348, reason) || !stream.finish(reason)))
+            if (stream.open(path, reason) && (!stream.startInflating(-1, reason) || !stream.finish(reason)))
                 return nullptr;
         }
         return bad("not a readable NIfTI-1 or NIfTI-2 file");

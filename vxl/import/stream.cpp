@@ -11,7 +11,17 @@
 #include "format/checked.h"
 #include "format/platform.h"
 
-std::string vxlReason(const std::string& path, const std::string& what) { return "'" + path + "': " + what; }
+std::string vxlPrintable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
+std::string vxlReason(const std::string& path, const std::string& what) {
+    return "'" + vxlPrintable(path) + "': " + vxlPrintable(what);
+}
 
 std::string vxlTrim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");

@@ -13,8 +13,10 @@
 
 #include "vxl/import/source.h"
 
-// "'PATH': WHAT", the form every reader's reason takes.
+// "'PATH': WHAT", the form every reader's reason takes; control characters
+// (a header's bytes quoted in it) become '?', so that it stays one line.
 std::string vxlReason(const std::string& path, const std::string& what);
+std::string vxlPrintable(const std::string& text);
 
 // Parses all of `text` (surrounding blanks allowed) as one number.
 bool vxlParseInt(const std::string& text, std::int64_t* value);
