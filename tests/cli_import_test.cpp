@@ -311,22 +311,47 @@ TEST(VxlImportCli, RefusedOutputIsLeftAsItWas) {
     EXPECT_EQ(vxReadFile(work / "s/slice.1"), sliceBytes(1, Order::U16BE));
 }
 
-TEST(VxlImportCli, CommentIsEmbeddedByteForByte) {
-    VxTempDir work;
-    slices(work);
-    std::string comment = "<p>\r\n";
-    comment += std::string("\0\x1A\xFF", 3);  // bytes a text mode would change
-    vxWriteFile(work / "note.html", comment);
-    const VxRun run = vxRunTool(vxCli().vxl, {"import", "--raw", "s/slice.%d", "--size", "4", "3", "--window",
-                                              "0:4096", "--comment", "note.html", "v.vxl"},
-                                work.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    const Written w = readVoxelFile(work / "v.vxl");
-    ASSERT_EQ(w.header.size(), 8u);
-    EXPECT_EQ(w.header[2], 32 + 8);
-    EXPECT_EQ(w.comment, comment);
-    EXPECT_EQ(w.samples, ALL);
-    EXPECT_EQ(vxRunTool(vxCli().vxl, {"check", "v.vxl"}, work.path()).status, 0);
+// The comment byte for byte, of even and odd length (the samples then start
+// at an odd offset), and slices larger than the writer's 1 MiB buffer.
+TEST(VxlImportCli, CommentAndSamplesInPlace) {
+    struct Case {
+        std::string comment;
+        int width, height;
+    };
+    const Case cases[] = {{std::string("<p>\r\n\0\x1A\xFF", 8), 4, 3},
+                          {std::string("<p>\r\n", 5), 4, 3},
+                          {std::string("odd", 3), 1024, 600},
+                          {"", 1024, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.comment.size()) + "-byte comment, " + std::to_string(c.width) + " x " +
+                     std::to_string(c.height));
+        VxTempDir work;
+        fs::create_directory(work / "s");
+        // Bytes v(i, j, k) = (i + 3j + 5k) mod 256; with 0:256 each is level 8 x (v / 8).
+        std::vector<std::uint16_t> want;
+        for (int k = 1; k <= 3; ++k) {
+            std::string bytes;
+            for (int j = 0; j < c.height; ++j)
+                for (int i = 0; i < c.width; ++i) {
+                    const int v = (i + 3 * j + 5 * k) & 0xFF;
+                    bytes += static_cast<char>(v);
+                    want.push_back(static_cast<std::uint16_t>(8 * (v / 8)));
+                }
+            vxWriteFile(work / ("s/slice." + std::to_string(k)), bytes);
+        }
+        vxWriteFile(work / "note.html", c.comment);
+        const VxRun run = vxRunTool(vxCli().vxl, {"import", "--raw", "s/slice.%d", "--size", std::to_string(c.width),
+                                                  std::to_string(c.height), "--type", "u8", "--window", "0:256",
+                                                  "--comment", "note.html", "v.vxl"},
+                                    work.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        const Written w = readVoxelFile(work / "v.vxl");
+        ASSERT_EQ(w.header.size(), 8u);
+        EXPECT_EQ(w.header[2], 32 + static_cast<std::int32_t>(c.comment.size()));
+        EXPECT_EQ(w.comment, c.comment);
+        EXPECT_TRUE(w.samples == want) << "the samples differ";
+        EXPECT_EQ(vxRunTool(vxCli().vxl, {"check", "v.vxl"}, work.path()).status, 0);
+    }
 }
 
 TEST(VxlImportCli, HelpStandsAlone) {

@@ -267,6 +267,24 @@ std::string fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64
 
 // ---- the source's planes in the output's axis order ----
 
+// Room for `bytes` bytes that starts on a page: a slice read from a file
+// then lands page on page, which the system copies at full speed (a buffer
+// a few bytes off a page costs it twice the time).
+class PageBuffer {
+public:
+    void resize(std::int64_t bytes) {
+        words_.resize(static_cast<std::size_t>((bytes + 2 * PAGE + 7) / 8));
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(words_.data());
+        data_ = words_.data() + ((PAGE - at % PAGE) % PAGE) / 8;
+    }
+    std::uint64_t* data() { return data_; }
+
+private:
+    static constexpr std::size_t PAGE = 4096;
+    std::vector<std::uint64_t> words_;  // 64-bit words, so that samples of every type are aligned
+    std::uint64_t* data_ = nullptr;
+};
+
 template <typename T>
 class OrientedPlanes {
 public:
@@ -279,11 +297,11 @@ public:
         spill_ = o.sourceAxis[2] != 2 || (o.flip[2] && !source.randomAccess());
         const std::int64_t sliceSamples = n_[0] * n_[1];
         const std::int64_t planeSamples = n_[o.sourceAxis[0]] * n_[o.sourceAxis[1]];
-        slice_.resize(static_cast<std::size_t>((sliceSamples * bytes_ + 7) / 8));
+        slice_.resize(sliceSamples * bytes_);
         if (spill_) {
             plane_.resize(static_cast<std::size_t>((planeSamples * bytes_ + 7) / 8));
             if (o.sourceAxis[2] == 0)
-                transposed_.resize(slice_.size());
+                transposed_.resize(static_cast<std::size_t>((sliceSamples * bytes_ + 7) / 8));
         }
         values_.resize(static_cast<std::size_t>(std::max(sliceSamples, planeSamples)));
     }
@@ -437,7 +455,8 @@ private:
     std::FILE* scratch_ = nullptr;
     std::string scratchName_;
     // 64-bit words, so that samples of every type are aligned.
-    std::vector<std::uint64_t> slice_, plane_, transposed_;
+    PageBuffer slice_;
+    std::vector<std::uint64_t> plane_, transposed_;
     std::vector<T> values_;
 };
 
@@ -446,7 +465,8 @@ template <typename T>
 bool valueRange(VxlSource& source, double* low, double* high, std::string* reason) {
     const VxlSourceInfo& info = source.info();
     const std::int64_t count = info.size[0] * info.size[1];
-    std::vector<std::uint64_t> slice(static_cast<std::size_t>((count * vxlSampleBytes(info.type) + 7) / 8));
+    PageBuffer slice;
+    slice.resize(count * vxlSampleBytes(info.type));
     std::vector<T> values(static_cast<std::size_t>(count));
     for (std::int64_t k = 0; k < info.size[2]; ++k) {
         if (!source.readSlice(k, slice.data(), reason))
@@ -462,6 +482,54 @@ bool valueRange(VxlSource& source, double* low, double* high, std::string* reaso
     }
     return true;
 }
+
+// The output's bytes on their way to the file, gathered in a buffer in
+// which each byte lies where it will lie within a page of the file, and
+// written a buffer at a time. The system then copies every page of the file
+// from one page of memory; copies between addresses a few bytes apart
+// within their pages (the 32 header bytes) run at half the speed or less.
+class PageWriter {
+public:
+    explicit PageWriter(std::FILE* to) : to_(to), words_((capacity_ + PAGE) / 2) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(words_.data());
+        base_ = reinterpret_cast<unsigned char*>(words_.data()) + (PAGE - at % PAGE) % PAGE;
+    }
+
+    // Room for `n` more bytes at the current place; null when the buffer
+    // could not be written out to make room (errno tells why).
+    unsigned char* reserve(std::size_t n) {
+        if (used_ + n > capacity_ && !flush())
+            return nullptr;
+        if (start_ + n > capacity_) {  // more than a buffer at once: a larger one
+            std::vector<std::uint16_t> larger((start_ + n + 2 * PAGE) / 2);
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(larger.data());
+            words_.swap(larger);
+            base_ = reinterpret_cast<unsigned char*>(words_.data()) + (PAGE - at % PAGE) % PAGE;
+            capacity_ = start_ + n;
+        }
+        return base_ + used_;
+    }
+    void advance(std::size_t n) { used_ += n; }
+
+    bool flush() {
+        const std::size_t n = used_ - start_;
+        errno = 0;
+        if (n > 0 && std::fwrite(base_ + start_, 1, n, to_) != n)
+            return false;
+        written_ += n;
+        start_ = used_ = static_cast<std::size_t>(written_ % PAGE);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t PAGE = 4096;
+    std::size_t capacity_ = std::size_t{1} << 20;  // bytes of the buffer, from base_ on
+    std::FILE* to_;
+    std::vector<std::uint16_t> words_;  // 16-bit words, so that samples may be stored in it
+    unsigned char* base_;               // the first page-aligned byte of words_
+    std::size_t start_ = 0, used_ = 0;  // what is waiting: base_[start_ .. used_)
+    std::int64_t written_ = 0;
+};
 
 // ---- one run ----
 
@@ -489,7 +557,7 @@ private:
     bool sparesInputs(const std::vector<std::string>& inputs, std::string* reason) const;
     template <typename T>
     int write(bool integer, std::int64_t lutLow, std::int64_t lutHigh);
-    bool writeComment(std::FILE* to, std::string* reason);
+    bool writeComment(PageWriter* to, std::string* reason);
 
     const VxlImportOptions& o_;
     std::FILE* out_;
@@ -578,22 +646,21 @@ bool Import::sparesInputs(const std::vector<std::string>& inputs, std::string* r
     return spared;
 }
 
-bool Import::writeComment(std::FILE* to, std::string* reason) {
-    std::vector<char> buffer(1 << 20);
+bool Import::writeComment(PageWriter* to, std::string* reason) {
     std::int64_t left = commentLength_;
     while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20));
-        const std::size_t got = std::fread(buffer.data(), 1, want, comment_);
-        if (got != want) {
-            *reason = "'" + o_.comment + "': cannot read it whole (cut short or changed while read)";
-            return false;
-        }
-        errno = 0;
-        if (std::fwrite(buffer.data(), 1, got, to) != got) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 19));
+        unsigned char* into = to->reserve(want);
+        if (into == nullptr) {
             *reason = "'" + output_ + "': cannot write: " + vxlReason(errno);
             return false;
         }
-        left -= static_cast<std::int64_t>(got);
+        if (std::fread(into, 1, want, comment_) != want) {
+            *reason = "'" + o_.comment + "': cannot read it whole (cut short or changed while read)";
+            return false;
+        }
+        to->advance(want);
+        left -= static_cast<std::int64_t>(want);
     }
     return true;
 }
@@ -671,16 +738,21 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     h.vxLongitude = static_cast<std::int32_t>(g_.size[1]);
     h.vxAltitude = static_cast<std::int32_t>(g_.size[2]);
     h.vxBitCount = 16;
+    // Unbuffered: the writer hands over whole buffers.
+    std::setvbuf(output.stream(), nullptr, _IONBF, 0);
+    PageWriter writer(output.stream());
     unsigned char header[VOXELHEADER_SIZE];
     vxEncodeHeader(h, header);
-    errno = 0;
-    if (std::fwrite(header, 1, sizeof header, output.stream()) != sizeof header)
-        return failFile(output_, "cannot write: " + vxlReason(errno));
-    if (comment_ != nullptr && !writeComment(output.stream(), &reason))
+    std::memcpy(writer.reserve(sizeof header), header, sizeof header);  // the first bytes always fit
+    writer.advance(sizeof header);
+    if (comment_ != nullptr && !writeComment(&writer, &reason))
         return fail(reason);
 
     const std::int64_t perSlice = resampler.sliceSamples();
-    std::vector<std::uint16_t> levelled(static_cast<std::size_t>(perSlice));
+    const std::size_t sliceBytes = static_cast<std::size_t>(perSlice) * 2;
+    // After a comment of odd length the samples lie at odd places: they are
+    // levelled aside and copied in.
+    std::vector<std::uint16_t> aside((32 + commentLength_) % 2 != 0 ? static_cast<std::size_t>(perSlice) : 0);
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
         if (progress) {
@@ -692,7 +764,10 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         const T* values = resampler.slice(z, planes, &reason);
         if (values == nullptr)
             return fail(reason);
-        std::uint16_t* to = levelled.data();
+        unsigned char* into = writer.reserve(sliceBytes);
+        if (into == nullptr)
+            return failFile(output_, "cannot write: " + vxlReason(errno));
+        std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
         if (shift >= 0 && narrow) {
             // In 32 bits, so that the loop runs vectorized.
             const std::int32_t lo = static_cast<std::int32_t>(low_);
@@ -720,10 +795,12 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         if (!VX_HOST_LITTLE_ENDIAN)
             for (std::int64_t p = 0; p < perSlice; ++p)
                 to[p] = vxSwapBytes16(to[p]);
-        errno = 0;
-        if (std::fwrite(to, 2, levelled.size(), output.stream()) != levelled.size())
-            return failFile(output_, "cannot write: " + vxlReason(errno));
+        if (!aside.empty())
+            std::memcpy(into, aside.data(), sliceBytes);
+        writer.advance(sliceBytes);
     }
+    if (!writer.flush())
+        return failFile(output_, "cannot write: " + vxlReason(errno));
     if (!output.commit(&reason))
         return failFile(output_, reason);
     endProgress();
