@@ -621,10 +621,12 @@ void Import::warnGaps(const VxlSourceInfo& info) const {
     }
     if (gaps == 0)
         return;
-    std::fprintf(err_, "vxl: '%s': warning: %zu gap%s wider than 1.5 x the usual slice spacing %s, the widest %s "
-                       "between slices %zu and %zu; interpolated across\n",
-                 o_.source.c_str(), gaps, gaps == 1 ? "" : "s", number(usual).c_str(),
-                 number(p[widest] - p[widest - 1]).c_str(), widest, widest + 1);
+    // Slices counted from 1 up the stack, in the order of their positions.
+    std::fprintf(err_, "vxl: '%s': warning: %llu gap%s wider than 1.5 x the usual slice spacing %s, the widest %s "
+                       "between slices %llu and %llu; interpolated across\n",
+                 o_.source.c_str(), static_cast<unsigned long long>(gaps), gaps == 1 ? "" : "s",
+                 number(usual).c_str(), number(p[widest] - p[widest - 1]).c_str(),
+                 static_cast<unsigned long long>(widest), static_cast<unsigned long long>(widest + 1));
 }
 
 // False when OUTPUT is one of the inputs under any name or link.
