@@ -770,7 +770,12 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         if (into == nullptr)
             return failFile(output_, "cannot write: " + vxlReason(errno));
         std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
-        if (shift >= 0 && narrow) {
+        if (shift >= 0 && narrow && lutLow >= low_) {
+            // No value below LO (an unsigned source, LO 0): one bound fewer.
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift, 31));
+        } else if (shift >= 0 && narrow) {
             // In 32 bits, so that the loop runs vectorized.
             const std::int32_t lo = static_cast<std::int32_t>(low_);
             for (std::int64_t p = 0; p < perSlice; ++p) {
