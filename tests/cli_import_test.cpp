@@ -4,6 +4,7 @@
 // must hold, computed here from the values the fixture was made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -440,4 +441,39 @@ TEST(VxlImportCliLinux, NiftiGzNamesItsOutput) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "head.v2.vxl: 2 x 2 x 1, edge 1, window 0:64\n");
     EXPECT_EQ(readVoxelFile(work / "head.v2.vxl").samples, (std::vector<std::uint16_t>{0, 64, 128, 192}));
+}
+
+// A source whose slices run from the feet up, from a reader that reads only
+// forward (NRRD): the slices go through the scratch copy beside the output
+// and come out top first; the scratch file is gone afterwards. The NRRD
+// header is hand-made: 3 x 2 x 4 little-endian uint16 samples
+// 100 k + 10 j + i, axis k toward the head.
+TEST(VxlImportCli, SlicesFromTheFeetUpComeOutTopFirst) {
+    VxTempDir work;
+    std::string data;
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 3; ++i) {
+                const int v = 100 * k + 10 * j + i;
+                data += static_cast<char>(v & 0xFF);
+                data += static_cast<char>(v >> 8);
+            }
+    vxWriteFile(work / "v.raw", data);
+    vxWriteFile(work / "v.nhdr", "NRRD0004\ntype: uint16\ndimension: 3\nsizes: 3 2 4\n"
+                                 "space: left-posterior-superior\nspace directions: (1,0,0) (0,1,0) (0,0,1)\n"
+                                 "endian: little\nencoding: raw\ndata file: v.raw\n");
+    const VxRun run = vxRunTool(vxCli().vxl, {"import", "v.nhdr", "--window", "0:512"}, work.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(vxText(run.out), "v.vxl: 3 x 2 x 4, edge 1, window 0:512\n");
+    std::vector<std::uint16_t> want;
+    for (int s = 0; s < 4; ++s)
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 3; ++c)
+                want.push_back(static_cast<std::uint16_t>(level(100 * (3 - s) + 10 * r + c, 0, 512)));
+    EXPECT_EQ(readVoxelFile(work / "v.vxl").samples, want);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work.path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"v.nhdr", "v.raw", "v.vxl"}));
 }
