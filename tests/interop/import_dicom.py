@@ -7,6 +7,7 @@ numpy from what the writer was given. Then the identity: a CT series of the
 phantom's slices gives byte for byte the samples vxlconv writes."""
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -63,7 +64,13 @@ def new_series(number, description):
 def import_run(work, source, *args):
     r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
                        capture_output=True, stdin=subprocess.DEVNULL)
-    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+    err = r.stderr.decode(errors="replace")
+    if "valgrind" in os.environ.get("VXL_RUNNER", ""):
+        # GDCM reads in a child process, which a broken file may stop on
+        # purpose; valgrind reports that child's end in lines of its own.
+        # Its reports on vxl itself still set vxl's status.
+        err = "".join(line for line in err.splitlines(True) if not re.match(r"==\d+== ", line))
+    return r.returncode, r.stdout.decode(errors="replace"), err
 
 
 def stack(folder, volume, positions, names=None, **kw):
@@ -206,6 +213,16 @@ with vxtest.workdir() as root:
     check_refused("a slice of another size", work, "s2': a slice of 8 x 5 in a series of 8 x 6")
     work, folder = case("empty")
     check_refused("an empty folder", work, "empty")
+    # Cut files: GDCM, as Debian builds it, stops the program at its own
+    # checks on some of them; the import must still end in one line.
+    for name, keep in (("header cut", 300), ("pixel data cut", -20)):
+        work, folder = case(name.replace(" ", "-"))
+        stack(folder, V, [2.0 * k for k in range(5)], names=[f"c{k}" for k in range(5)])
+        with open(os.path.join(folder, "c3"), "rb") as f:
+            data = f.read()
+        with open(os.path.join(folder, "c3"), "wb") as f:
+            f.write(data[:keep])
+        check_refused(f"a file with its {name}", work, "c3': ")
 
     # pydicom's own compressed files of one MR slice, against its
     # uncompressed copy decoded by pydicom.

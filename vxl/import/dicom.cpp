@@ -10,9 +10,16 @@
 #include <gdcmScanner.h>
 #include <gdcmSystem.h>
 #include <gdcmTrace.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -156,6 +163,40 @@ void keepStoredBits(T* samples, std::int64_t count, int bitsStored, bool isSigne
     }
 }
 
+// Whether the file ends before the uncompressed Pixel Data element of
+// `length` bytes that GDCM read from it does: the element's header (its tag,
+// its VR if explicit, and that length), searched for from the end, must be
+// followed by that many bytes. Unknown (false) when no such header is found.
+bool pixelDataCut(const std::string& file, std::uint32_t length) {
+    VxlByteStream stream;
+    std::string ignored;
+    if (!stream.open(file, &ignored) || stream.fileSize() > (std::int64_t{1} << 31))
+        return false;
+    std::string bytes(static_cast<std::size_t>(stream.fileSize()), '\0');
+    if (!stream.read(&bytes[0], stream.fileSize(), &ignored))
+        return false;
+    const unsigned char le[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                 static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+    const std::string littleLength(reinterpret_cast<const char*>(le), 4);
+    const std::string bigLength(littleLength.rbegin(), littleLength.rend());
+    const struct {
+        std::string header;
+    } forms[] = {{std::string("\xe0\x7f\x10\x00OW\0\0", 8) + littleLength},
+                 {std::string("\xe0\x7f\x10\x00OB\0\0", 8) + littleLength},
+                 {std::string("\xe0\x7f\x10\x00", 4) + littleLength},
+                 {std::string("\x7f\xe0\x00\x10OW\0\0", 8) + bigLength},
+                 {std::string("\x7f\xe0\x00\x10OB\0\0", 8) + bigLength}};
+    std::size_t best = std::string::npos, bestEnd = 0;
+    for (const auto& form : forms) {
+        const std::size_t at = bytes.rfind(form.header);
+        if (at != std::string::npos && (best == std::string::npos || at > best)) {
+            best = at;
+            bestEnd = at + form.header.size();
+        }
+    }
+    return best != std::string::npos && bytes.size() - bestEnd < length;
+}
+
 class DicomSource : public VxlSource {
 public:
     DicomSource(const VxlSourceInfo& info, std::vector<std::string> files, int bitsStored, std::int64_t sliceBytes)
@@ -204,6 +245,14 @@ private:
             *reason = vxlReason(file, "its samples are not of the series' kind (" +
                                           std::to_string(format.GetBitsAllocated()) + " bits, " +
                                           std::to_string(format.GetSamplesPerPixel()) + " per pixel)");
+            return false;
+        }
+        // GDCM takes a cut file's short pixel data as it is (the rest of its
+        // buffer left as it happens to be): the samples must all be there.
+        const gdcm::ByteValue* stored = image.GetDataElement().GetByteValue();
+        if (stored != nullptr && (static_cast<std::int64_t>(stored->GetLength()) < sliceBytes_ ||
+                                  pixelDataCut(file, stored->GetLength()))) {
+            *reason = vxlReason(file, "its pixel data is cut short");
             return false;
         }
         if (!image.GetBuffer(static_cast<char*>(samples))) {
@@ -434,14 +483,68 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 
 }  // namespace
 
-VxlSource* vxlModuleOpenDicom(const std::string& folder, int series, std::string* reason) {
-    // GDCM's warnings would break the one-line rule; it also reports
-    // through exceptions in a few corners, and none may end the run.
-    gdcm::Trace::SetWarning(false);
-    gdcm::Trace::SetError(false);
-    gdcm::Trace::SetDebug(false);
+// GDCM as Debian builds it keeps its assertions: a truncated or mangled
+// file can stop the whole program inside it. So GDCM works only in a child
+// process: it opens the series there and decodes each slice asked for, and
+// hands the description and the samples to this process through pipes. A
+// child that died names the file it was reading.
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeText(int fd, const std::string& text) {
+    const std::uint64_t n = text.size();
+    return writeAll(fd, &n, sizeof n) && writeAll(fd, text.data(), text.size());
+}
+
+bool readText(int fd, std::string* text) {
+    std::uint64_t n = 0;
+    if (!readAll(fd, &n, sizeof n) || n > (std::uint64_t{1} << 20))
+        return false;
+    text->resize(static_cast<std::size_t>(n));
+    return readAll(fd, &(*text)[0], text->size());
+}
+
+// The plain fields of VxlSourceInfo, in the one layout both ends share
+// (they are the same program).
+struct PlainInfo {
+    std::int64_t size[3];
+    double spacing[3];
+    double direction[3][3];
+    double slope, intercept;
+    VxlSampleType type;
+    bool oriented, isCT;
+};
+
+std::unique_ptr<VxlSource> guardedOpen(const std::string& folder, int series, std::string* reason) {
     try {
-        return openDicom(folder, series, reason).release();
+        return openDicom(folder, series, reason);
     } catch (const std::exception& e) {
         *reason = vxlReason(folder, std::string("cannot be read: ") + e.what());
     } catch (...) {
@@ -450,3 +553,225 @@ VxlSource* vxlModuleOpenDicom(const std::string& folder, int series, std::string
     return nullptr;
 }
 
+// The child: opens the series and answers: 'E' and a reason, or 'I' and the
+// description; then for each slice number asked for, 'S' and its samples or
+// 'E' and a reason, until the request pipe closes.
+void serve(int in, int out, const std::string& folder, int series) {
+    std::string reason;
+    std::unique_ptr<VxlSource> source = guardedOpen(folder, series, &reason);
+    if (!source) {
+        writeAll(out, "E", 1);
+        writeText(out, reason);
+        return;
+    }
+    const VxlSourceInfo& info = source->info();
+    PlainInfo plain;
+    std::memset(&plain, 0, sizeof plain);  // its padding goes down the pipe too
+    std::memcpy(plain.size, info.size, sizeof plain.size);
+    std::memcpy(plain.spacing, info.spacing, sizeof plain.spacing);
+    for (int a = 0; a < 3; ++a)
+        for (int n = 0; n < 3; ++n)
+            plain.direction[a][n] = info.direction[a][n];
+    plain.slope = info.slope;
+    plain.intercept = info.intercept;
+    plain.type = info.type;
+    plain.oriented = info.oriented;
+    plain.isCT = info.isCT;
+    const std::uint64_t positions = info.slicePositions.size(), files = info.inputFiles.size();
+    if (!writeAll(out, "I", 1) || !writeAll(out, &plain, sizeof plain) || !writeAll(out, &positions, sizeof positions) ||
+        !writeAll(out, info.slicePositions.data(), positions * sizeof(double)) || !writeAll(out, &files, sizeof files))
+        return;
+    for (const std::string& file : info.inputFiles)
+        if (!writeText(out, file))
+            return;
+    std::vector<char> slice(static_cast<std::size_t>(info.size[0] * info.size[1] * vxlSampleBytes(info.type)));
+    for (std::int64_t k; readAll(in, &k, sizeof k);) {
+        bool ok = false;
+        try {
+            ok = source->readSlice(k, slice.data(), &reason);
+        } catch (...) {
+            reason = vxlReason(folder, "cannot be decoded");
+        }
+        if (ok ? !writeAll(out, "S", 1) || !writeAll(out, slice.data(), slice.size())
+               : !writeAll(out, "E", 1) || !writeText(out, reason))
+            return;
+    }
+}
+
+pid_t startChild(const std::string& folder, int series, int* requests, int* answers) {
+    int ask[2], answer[2];
+    if (pipe(ask) != 0)
+        return -1;
+    if (pipe(answer) != 0) {
+        close(ask[0]);
+        close(ask[1]);
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ask[1]);
+        close(answer[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);  // an assertion's message is not ours to show
+        serve(ask[0], answer[1], folder, series);
+        _exit(0);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    if (child < 0) {
+        close(ask[1]);
+        close(answer[0]);
+        return -1;
+    }
+    fcntl(ask[1], F_SETFD, FD_CLOEXEC);
+    fcntl(answer[0], F_SETFD, FD_CLOEXEC);
+    *requests = ask[1];
+    *answers = answer[0];
+    return child;
+}
+
+void endChild(pid_t child, int requests, int answers) {
+    close(requests);  // the child's request loop ends
+    close(answers);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The file among the folder's whose header alone stops GDCM, read one at a
+// time in a child; empty when none does.
+std::string fileThatStopsGdcm(const std::string& folder) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
+        gdcm::Directory directory;
+        directory.Load(folder, false);
+        for (const std::string& file : directory.GetFilenames()) {
+            writeText(fds[1], file);
+            gdcm::Scanner scanner;
+            scanner.AddTag(kSeriesUid);
+            scanner.AddTag(kSlope);
+            scanner.Scan({file});
+        }
+        writeText(fds[1], std::string());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string last, file;
+    while (child > 0 && readText(fds[0], &file))
+        last = file;
+    close(fds[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return last;
+}
+
+const char* kStopped = "GDCM cannot read it (it stopped at one of its internal checks: a broken file)";
+
+class ChildSource : public VxlSource {
+public:
+    ChildSource(pid_t child, int requests, int answers) : child_(child), requests_(requests), answers_(answers) {}
+    ~ChildSource() override { endChild(child_, requests_, answers_); }
+    ChildSource(const ChildSource&) = delete;
+    ChildSource& operator=(const ChildSource&) = delete;
+
+    // Reads the child's description of the series; false with a reason.
+    bool describe(const std::string& folder, std::string* reason) {
+        char kind = 0;
+        if (!readAll(answers_, &kind, 1)) {
+            const std::string file = fileThatStopsGdcm(folder);
+            *reason = vxlReason(file.empty() ? folder : file, kStopped);
+            return false;
+        }
+        if (kind == 'E') {
+            if (!readText(answers_, reason))
+                *reason = vxlReason(folder, kStopped);
+            return false;
+        }
+        PlainInfo plain;
+        std::uint64_t positions = 0, files = 0;
+        bool ok = kind == 'I' && readAll(answers_, &plain, sizeof plain) &&
+                  readAll(answers_, &positions, sizeof positions) && positions < (std::uint64_t{1} << 24);
+        if (ok) {
+            info_.slicePositions.resize(static_cast<std::size_t>(positions));
+            ok = readAll(answers_, info_.slicePositions.data(), positions * sizeof(double)) &&
+                 readAll(answers_, &files, sizeof files) && files < (std::uint64_t{1} << 24);
+        }
+        for (std::uint64_t n = 0; ok && n < files; ++n) {
+            std::string file;
+            ok = readText(answers_, &file);
+            info_.inputFiles.push_back(file);
+        }
+        if (!ok) {
+            *reason = vxlReason(folder, kStopped);
+            return false;
+        }
+        std::memcpy(info_.size, plain.size, sizeof plain.size);
+        std::memcpy(info_.spacing, plain.spacing, sizeof plain.spacing);
+        for (int a = 0; a < 3; ++a)
+            for (int n = 0; n < 3; ++n)
+                info_.direction[a][n] = plain.direction[a][n];
+        info_.slope = plain.slope;
+        info_.intercept = plain.intercept;
+        info_.type = plain.type;
+        info_.oriented = plain.oriented;
+        info_.isCT = plain.isCT;
+        sliceBytes_ = static_cast<std::size_t>(info_.size[0] * info_.size[1] * vxlSampleBytes(info_.type));
+        return true;
+    }
+
+    bool randomAccess() const override { return true; }
+
+    bool readSlice(std::int64_t k, void* samples, std::string* reason) override {
+        const std::string file = k >= 0 && k < static_cast<std::int64_t>(info_.inputFiles.size())
+                                     ? info_.inputFiles[static_cast<std::size_t>(k)]
+                                     : std::string("slice ") + std::to_string(k);
+        char kind = 0;
+        if (!writeAll(requests_, &k, sizeof k) || !readAll(answers_, &kind, 1)) {
+            *reason = vxlReason(file, kStopped);
+            return false;
+        }
+        if (kind == 'S' && readAll(answers_, samples, sliceBytes_))
+            return true;
+        if (kind != 'E' || !readText(answers_, reason))
+            *reason = vxlReason(file, kStopped);
+        return false;
+    }
+
+private:
+    pid_t child_;
+    int requests_, answers_;
+    std::size_t sliceBytes_ = 0;
+};
+
+}  // namespace
+
+VxlSource* vxlModuleOpenDicom(const std::string& folder, int series, std::string* reason) {
+    // GDCM's warnings would break the one-line rule; it also reports
+    // through exceptions in a few corners, and none may end the run.
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetError(false);
+    gdcm::Trace::SetDebug(false);
+    // A pipe to a child that has died must end a write, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    int requests = -1, answers = -1;
+    const pid_t child = startChild(folder, series, &requests, &answers);
+    if (child < 0) {
+        *reason = vxlReason(folder, std::string("cannot start the process that reads it: ") + std::strerror(errno));
+        return nullptr;
+    }
+    auto source = std::make_unique<ChildSource>(child, requests, answers);
+    if (!source->describe(folder, reason))
+        return nullptr;
+    return source.release();
+}
