@@ -267,6 +267,30 @@ std::string fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64
 
 // ---- the source's planes in the output's axis order ----
 
+// Widens [*low, *high] to take in `count` values. The least and largest are
+// found in the values' own type, without a branch, so that the sweep runs
+// vectorized; NaN (of a floating source) is passed over.
+template <typename T>
+void widenRange(const T* values, std::int64_t count, double* low, double* high) {
+    if (count == 0)
+        return;
+    T least = values[0], largest = values[0];
+    for (std::int64_t p = 0; p < count; ++p) {
+        least = values[p] < least ? values[p] : least;
+        largest = values[p] > largest ? values[p] : largest;
+    }
+    if (!std::is_same<T, std::int32_t>::value && !(least == least && largest == largest)) {
+        for (std::int64_t p = 0; p < count; ++p) {  // a NaN among them, perhaps first: one by one
+            const double v = static_cast<double>(values[p]);
+            *low = v < *low ? v : *low;
+            *high = v > *high ? v : *high;
+        }
+        return;
+    }
+    *low = std::min(*low, static_cast<double>(least));
+    *high = std::max(*high, static_cast<double>(largest));
+}
+
 // Room for `bytes` bytes that starts on a page: a slice read from a file
 // then lands page on page, which the system copies at full speed (a buffer
 // a few bytes off a page costs it twice the time).
@@ -428,13 +452,7 @@ private:
     void widen(const void* samples, std::int64_t count, double* low, double* high) {
         const VxlSourceInfo& info = source_.info();
         vxlToValues(samples, info.type, count, info.slope, info.intercept, values_.data());
-        for (std::int64_t p = 0; p < count; ++p) {
-            const double v = static_cast<double>(values_[static_cast<std::size_t>(p)]);
-            if (v < *low)
-                *low = v;
-            if (v > *high)
-                *high = v;
-        }
+        widenRange(values_.data(), count, low, high);
     }
 
     bool readScratch(std::int64_t first, std::int64_t count, void* into, std::string* reason) {
@@ -472,13 +490,7 @@ bool valueRange(VxlSource& source, double* low, double* high, std::string* reaso
         if (!source.readSlice(k, slice.data(), reason))
             return false;
         vxlToValues(slice.data(), info.type, count, info.slope, info.intercept, values.data());
-        for (const T& t : values) {
-            const double v = static_cast<double>(t);
-            if (v < *low)
-                *low = v;
-            if (v > *high)
-                *high = v;
-        }
+        widenRange(values.data(), count, low, high);
     }
     return true;
 }
