@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -476,4 +477,24 @@ TEST(VxlImportCli, SlicesFromTheFeetUpComeOutTopFirst) {
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"v.nhdr", "v.raw", "v.vxl"}));
+}
+
+// Progress only on a terminal (script(1) gives the run one), never with
+// --quiet; every other case here checks that a file as standard error gets
+// none.
+TEST(VxlImportCliLinux, ProgressOnlyOnATerminal) {
+    if (vxCli().windows || !vxCli().runner.empty() || std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs script(1) and the tool run directly";
+    VxTempDir work;
+    slices(work);
+    const std::string command = "'" + vxCli().vxl + "' import --raw 's/slice.%d' --size 4 3 --window 0:4096";
+    const VxRun shown = vxRunTool("script", {"-qec", command + " v.vxl", "/dev/null"}, work.path());
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("\rvxl import: slice 1 of 3\rvxl import: slice 2 of 3\rvxl import: slice 3 of 3"),
+              std::string::npos)
+        << shown.out;
+    const VxRun quiet = vxRunTool("script", {"-qec", command + " --quiet w.vxl", "/dev/null"}, work.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out.find("slice 1 of 3"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("w.vxl: 4 x 3 x 3"), std::string::npos) << quiet.out;
 }
