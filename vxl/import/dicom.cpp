@@ -164,37 +164,46 @@ void keepStoredBits(T* samples, std::int64_t count, int bitsStored, bool isSigne
 }
 
 // Whether the file ends before the uncompressed Pixel Data element of
-// `length` bytes that GDCM read from it does: the element's header (its tag,
-// its VR if explicit, and that length), searched for from the end, must be
-// followed by that many bytes. Unknown (false) when no such header is found.
+// `length` bytes that GDCM read from it does. The element's header (its tag,
+// its VR if explicit, that length) of a whole file lies at least its own
+// size and `length` bytes before the end: looked for there first (where it
+// lies when the samples end the file), then anywhere in the last 64 KiB
+// before that and in the samples' stretch. Unknown (false) when no such
+// header is found.
 bool pixelDataCut(const std::string& file, std::uint32_t length) {
     VxlByteStream stream;
     std::string ignored;
-    if (!stream.open(file, &ignored) || stream.fileSize() > (std::int64_t{1} << 31))
+    if (!stream.open(file, &ignored))
         return false;
-    std::string bytes(static_cast<std::size_t>(stream.fileSize()), '\0');
-    if (!stream.read(&bytes[0], stream.fileSize(), &ignored))
-        return false;
+    const std::int64_t size = stream.fileSize();
     const unsigned char le[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                                  static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
     const std::string littleLength(reinterpret_cast<const char*>(le), 4);
     const std::string bigLength(littleLength.rbegin(), littleLength.rend());
-    const struct {
-        std::string header;
-    } forms[] = {{std::string("\xe0\x7f\x10\x00OW\0\0", 8) + littleLength},
-                 {std::string("\xe0\x7f\x10\x00OB\0\0", 8) + littleLength},
-                 {std::string("\xe0\x7f\x10\x00", 4) + littleLength},
-                 {std::string("\x7f\xe0\x00\x10OW\0\0", 8) + bigLength},
-                 {std::string("\x7f\xe0\x00\x10OB\0\0", 8) + bigLength}};
+    const std::string forms[] = {std::string("\xe0\x7f\x10\x00OW\0\0", 8) + littleLength,
+                                 std::string("\xe0\x7f\x10\x00OB\0\0", 8) + littleLength,
+                                 std::string("\xe0\x7f\x10\x00", 4) + littleLength,
+                                 std::string("\x7f\xe0\x00\x10OW\0\0", 8) + bigLength,
+                                 std::string("\x7f\xe0\x00\x10OB\0\0", 8) + bigLength};
+    for (const std::string& form : forms) {
+        const std::int64_t at = size - length - static_cast<std::int64_t>(form.size());
+        std::string there(form.size(), '\0');
+        if (at >= 0 && stream.seek(at, &ignored) && stream.read(&there[0], form.size(), &ignored) && there == form)
+            return false;  // the samples end the file, whole
+    }
+    const std::int64_t from = std::max<std::int64_t>(0, size - length - 12 - 65536);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    if (!stream.seek(from, &ignored) || !stream.read(&tail[0], size - from, &ignored))
+        return false;
     std::size_t best = std::string::npos, bestEnd = 0;
-    for (const auto& form : forms) {
-        const std::size_t at = bytes.rfind(form.header);
+    for (const std::string& form : forms) {
+        const std::size_t at = tail.rfind(form);
         if (at != std::string::npos && (best == std::string::npos || at > best)) {
             best = at;
-            bestEnd = at + form.header.size();
+            bestEnd = at + form.size();
         }
     }
-    return best != std::string::npos && bytes.size() - bestEnd < length;
+    return best != std::string::npos && tail.size() - bestEnd < length;
 }
 
 class DicomSource : public VxlSource {
