@@ -636,6 +636,11 @@ pid_t startChild(const std::string& folder, int series, int* requests, int* answ
     }
     fcntl(ask[1], F_SETFD, FD_CLOEXEC);
     fcntl(answer[0], F_SETFD, FD_CLOEXEC);
+#if defined(F_SETPIPE_SZ)
+    // A slice or more at a time, instead of 64 KiB, saves the two processes
+    // most of their turns at the pipe; where the system says no, it is slower.
+    fcntl(answer[0], F_SETPIPE_SZ, 1 << 20);
+#endif
     *requests = ask[1];
     *answers = answer[0];
     return child;
