@@ -9,8 +9,10 @@
 #
 # BUILD_DIR defaults to build (configured and built as the README says).
 # CTHEAD_DIR is an unpacked CThead archive; without it the synthetic phantom
-# is generated and used. Needs hyperfine and GNU time (/usr/bin/time):
-#   apt-get install hyperfine time
+# is generated and used. Needs hyperfine and GNU time (/usr/bin/time), and
+# for the DICOM row pydicom (which writes the slices as a CT series once,
+# outside the timing) and dcm2niix (the peer it is timed against):
+#   apt-get install hyperfine time python3-pydicom dcm2niix
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -20,6 +22,10 @@ for tool in vxlconv vxldump vxl vxgenslices bench/vx_iofloor; do
 done
 command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+command -v dcm2niix >/dev/null || { echo "needs dcm2niix (apt-get install dcm2niix)" >&2; exit 1; }
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -c 'import pydicom, numpy' 2>/dev/null || { echo "needs pydicom (apt-get install python3-pydicom)" >&2; exit 1; }
 
 work="$build/bench-work"
 rm -rf "$work"
@@ -65,12 +71,51 @@ modes="warm"
 [ -w /proc/sys/vm/drop_caches ] && modes="warm cold"
 
 "$conv" "$data" "$work/plain/CThead.vxl" >/dev/null
+
+# The slices as a DICOM CT series, as a scanner would store them: stored
+# value = CThead sample, rescale intercept -1024, pixel spacing 1 x 1,
+# slices 2 apart with slice 1 at the top; uncompressed, one file a slice.
+mkdir -p "$work/dicom/series" "$work/dicom/nifti"
+"$py" - "$data" "$work/dicom/series" <<'PY'
+import os, sys
+import numpy as np
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
+source, out = sys.argv[1], sys.argv[2]
+series, study = generate_uid(), generate_uid()
+count = 0
+while os.path.exists(os.path.join(source, f"CThead.{count + 1}")):
+    count += 1
+for n in range(1, count + 1):
+    pixels = np.fromfile(os.path.join(source, f"CThead.{n}"), dtype=">u2").reshape(256, 256)
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = CTImageStorage, generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta, ds.is_little_endian, ds.is_implicit_VR = meta, True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = CTImageStorage, meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SeriesNumber, ds.Modality = study, series, 1, "CT"
+    ds.InstanceNumber, ds.ImagePositionPatient = n, [-127.5, -127.5, 2.0 * (count - n)]
+    ds.ImageOrientationPatient, ds.PixelSpacing = [1, 0, 0, 0, 1, 0], [1, 1]
+    ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
+    ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.PhotometricInterpretation = 256, 256, 1, "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+    ds.PixelData = pixels.astype("<u2").tobytes()
+    ds.save_as(os.path.join(out, f"IM{n:04d}.dcm"), write_like_original=False)
+PY
 for mode in $modes; do
   run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
   run_pair "$mode" dump "$work/plain" 30 "$dump CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" check "$work/plain" 30 "$vxl check CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" preview "$work/plain" 30 "$vxl preview CThead.vxl" "cat CThead.vxl"
   run_pair "$mode" comment "$work/comment" 10 "$conv $data out.vxl" "cp massage.html copy.html"
+  # The raw slices as vxlconv reads them: the very samples vxlconv writes.
+  run_pair "$mode" raw "$work/plain" 30 \
+    "$vxl import --raw $data/CThead.%d --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet out.vxl" \
+    "$conv $data out.vxl"
+  # dcm2niix: uncompressed NIfTI, overwriting its previous run's file.
+  run_pair "$mode" dicom "$work/dicom" 20 "$vxl import series out.vxl --quiet" \
+    "dcm2niix -z n -w 1 -f ct -o nifti series"
 done
 
 # Thin volumes, all zero and sparse: preview's peak must stay near its
@@ -94,6 +139,11 @@ comment_rss=$(peak_kib "$work/comment" "$conv" "$data" rss.vxl)
 dump_rss=$(peak_kib "$work/plain" "$dump" CThead.vxl)
 check_rss=$(peak_kib "$work/plain" "$vxl" check CThead.vxl)
 preview_rss=$(peak_kib "$work/plain" "$vxl" preview CThead.vxl)
+raw_rss=$(peak_kib "$work/plain" "$vxl" import --raw "$data/CThead.%d" --size 256 256 --spacing 1 1 2 \
+  --window 0:4096 --quiet --force rss.vxl)
+rm -f "$work/dicom/rss.vxl"
+dicom_rss=$(peak_kib "$work/dicom" "$vxl" import series rss.vxl --quiet)
+dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f ct -o nifti series)
 file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
@@ -101,7 +151,8 @@ for mode in $modes; do
   printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs (medians)" "tool ms" "base ms" "ratio" "target"
   for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" \
              "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
-             "preview|vxl preview vs cat of the file|3.00"; do
+             "preview|vxl preview vs cat of the file|3.00" "raw|vxl import raw slices vs vxlconv|1.30" \
+             "dicom|vxl import DICOM vs dcm2niix|1.00"; do
     IFS='|' read -r name text target <<< "$row"
     t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
     printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
@@ -116,3 +167,6 @@ printf '%-40s %10s %12s\n' "vxl preview" "$preview_rss" "16384"
 # Target: the pictures' own pixels and 8 MiB.
 printf '%-40s %10s %12s\n' "vxl preview, 22369621 x 1 x 1" "$thin_row_rss" "$(( $(pictures_kib 22369621 1 1) + 8192 ))"
 printf '%-40s %10s %12s\n' "vxl preview, 1 x 8000 x 8000" "$thin_column_rss" "$(( $(pictures_kib 1 8000 8000) + 8192 ))"
+printf '%-40s %10s %12s\n' "vxl import of the raw slices" "$raw_rss" "65536"
+printf '%-40s %10s %12s\n' "vxl import of the DICOM series" "$dicom_rss" "65536"
+printf '%-40s %10s %12s\n' "dcm2niix of the DICOM series" "$dcm2niix_rss" "-"

@@ -3,7 +3,8 @@
 // 64-bit size of and position in an open file, whether a path names an open
 // file, which file a path or a stream is, why an open failed, opening a file
 // for reading without blocking on what is not a regular file, a new file
-// beside another and its rename into place, huge pages for a large buffer,
+// beside another and its rename into place, a scratch file that removes
+// itself, whether a stream is a terminal, huge pages for a large buffer,
 // copying between files inside the system, a read-only map of part of a
 // file, and the host's byte order.
 #ifndef VXL_FORMAT_PLATFORM_H
@@ -139,6 +140,30 @@ inline bool vxFileSize(std::FILE* file, std::int64_t* size) {
     if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
 #endif
+    *size = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+// The size of the regular file at `path`, in 64 bits, without opening it.
+// False when there is nothing there, or no regular file (*notRegular then
+// set), errno telling why.
+inline bool vxPathFileSize(const char* path, std::int64_t* size, bool* notRegular) {
+    *notRegular = false;
+#if defined(_WIN32)
+    struct __stat64 st;
+    if (_stat64(path, &st) != 0)
+        return false;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+#else
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+#endif
+        *notRegular = true;
+        errno = 0;
+        return false;
+    }
     *size = static_cast<std::int64_t>(st.st_size);
     return true;
 }
@@ -329,6 +354,51 @@ inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
         ::close(fd);
         unlink(made->c_str());
     }
+    return f;
+#endif
+}
+
+// Whether `stream` is a terminal (progress lines are for people watching).
+inline bool vxIsTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+// A scratch file for reading and writing in the folder of `target`, gone by
+// itself when closed or when the process ends however it ends: unlinked at
+// once on POSIX, deleted on close on Windows. Null with errno set when it
+// cannot be made.
+inline std::FILE* vxCreateScratchBeside(const std::string& target) {
+    std::string folder, name;
+    vxSplitPath(target, &folder, &name);
+#if defined(_WIN32)
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const std::string made =
+            folder + name + ".scratch" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        const int fd = _open(made.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                             _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            std::FILE* f = _fdopen(fd, "w+b");
+            if (f == nullptr)
+                _close(fd);
+            return f;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+#else
+    std::string pattern = folder + "." + name + ".scratch.XXXXXX";
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0)
+        return nullptr;
+    unlink(pattern.c_str());
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr)
+        ::close(fd);
     return f;
 #endif
 }

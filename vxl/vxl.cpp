@@ -104,7 +104,35 @@ const std::vector<VxlCommand>& vxlCommands() {
          "                   slices (default 1 1 1, right for vxlconv output)\n",
          vxlSidecarMain},
         {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
-         "SOURCE [OUTPUT] [options]", "(being written)\n", vxlImportMain},
+         "SOURCE [OUTPUT] [options]",
+         "SOURCE is a folder of DICOM files, a .nrrd or .nhdr, a .mha or .mhd, a .nii or\n"
+         ".nii.gz file, or with --raw a pattern with one %d naming raw slice files\n"
+         "(CThead/CThead.%d). OUTPUT defaults to SOURCE's last name without its extension,\n"
+         "plus .vxl, in the current folder (for --raw, the name of the slices' folder).\n"
+         "\n"
+         "The volume is turned onto the voxel file's axes (columns toward the patient's\n"
+         "left, rows toward the back, slices toward the feet) by permuting and flipping\n"
+         "axes, resampled to cube voxels of the finest spacing, and each value v becomes\n"
+         "8 x clamp(floor((v - LO) x 32 / (HI - LO)), 0, 31).\n"
+         "\n"
+         "  --window LO:HI    the values mapped onto the 32 levels (default: -1024:3072 for\n"
+         "                    a DICOM CT series, else the source's least and largest value)\n"
+         "  --spacing X Y Z   distance between samples in a row, between rows and between\n"
+         "                    slices, instead of what the source says (raw default: 1 1 1)\n"
+         "  --edge E          the cube voxels' edge (default: the finest spacing)\n"
+         "  --raw             SOURCE is a pattern of raw slice files; then:\n"
+         "    --size W H        samples per row and rows per slice (required)\n"
+         "    --slices F:L      the slice numbers (default: from 1 while files exist)\n"
+         "    --type T          u16be (default), s16be, u16le, s16le or u8\n"
+         "    --skip BYTES      header bytes at the start of each slice file (default 0)\n"
+         "  --series N        the series to take from a DICOM folder that holds several\n"
+         "  --comment FILE    embed FILE as the voxel file's comment\n"
+         "  --force           replace an existing OUTPUT\n"
+         "  --quiet           no progress line (shown only on a terminal)\n"
+         "\n"
+         "Exit status: 0 written, 2 wrong usage or a source or output that cannot be\n"
+         "read or written (one line naming the file), OUTPUT then left as it was.\n",
+         vxlImportMain},
         {"render", "ray-cast a voxel file into a PNG picture", "FILE [OUTPUT.png] [options]",
          "(being written)\n", vxlRenderMain},
         {"help", "show this usage, or a command's help", "[COMMAND]",

@@ -3,6 +3,12 @@
 // levels, output), so that no reader knows about resampling and the
 // resampler knows no format.
 //
+// Extended since the readers were first written against it, compatibly
+// (every addition has a default, nothing was removed or changed):
+// VxlSource::randomAccess, and the command's options and work
+// (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
+// vxlImportSource) at the end.
+//
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
 // toward the patient's left, y toward the back (posterior), z toward the head
@@ -13,6 +19,8 @@
 #define VXL_VXL_IMPORT_SOURCE_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +61,10 @@ public:
     // a reader may only be able to give them in that order (gzip).
     // False, with a one-line reason naming the file, when it cannot.
     virtual bool readSlice(std::int64_t k, void* samples, std::string* reason) = 0;
+    // True for a reader that gives any slice at any time, in any order (raw
+    // slices, a DICOM series): a source whose slices must be taken in
+    // reverse is then read backwards instead of copied aside first.
+    virtual bool randomAccess() const { return false; }
 
 protected:
     VxlSourceInfo info_;
@@ -78,5 +90,40 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
 std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string* reason);
 std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason);
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason);
+
+// What a SOURCE is, and the OUTPUT named after it when none is given: its
+// last name without the extension of its kind, plus .vxl (for raw slices,
+// the name of the folder that holds them).
+enum class VxlSourceKind { Dicom, Nrrd, MetaImage, Nifti, Raw };
+std::string vxlDefaultOutputName(const std::string& source, VxlSourceKind kind);
+
+// The command line of `vxl import`, parsed (vxlImportMain) and worked on
+// (vxlImportDoit, which writes its report to `out` and its errors and
+// progress to `err`, and returns the exit status).
+struct VxlImportOptions {
+    std::string source;
+    std::string output;  // empty: named after the source, in the current folder
+    bool raw = false;
+    VxlRawOptions rawOptions;  // with raw
+    bool window = false;
+    double low = 0, high = 0;  // with window
+    bool spacing = false;
+    double spacings[3] = {1, 1, 1};  // with spacing
+    double edge = 0;                 // 0: the finest spacing
+    int series = 0;
+    std::string comment;  // empty: none
+    bool force = false;
+    bool quiet = false;
+};
+int vxlImportDoit(const VxlImportOptions& options, std::FILE* out, std::FILE* err);
+
+// Opens the source (again, for a second pass over a reader that reads only
+// once); null with a one-line reason when it cannot.
+using VxlSourceOpener = std::function<std::unique_ptr<VxlSource>(std::string* reason)>;
+// The work of vxlImportDoit on a source that `open` gives, whatever its
+// kind (options.source only names it in messages; options.output must be
+// given).
+int vxlImportSource(const VxlImportOptions& options, const VxlSourceOpener& open, std::FILE* out,
+                    std::FILE* err);
 
 #endif

@@ -1,0 +1,460 @@
+// vxl import in-process: orientation onto the voxel file's axes, the
+// resampling plan of an axis, rounding, levels, output names, and whole
+// imports of small in-memory sources in every way the slices can be laid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxl/import/orient.h"
+#include "vxl/import/resample.h"
+#include "vxl/import/source.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const double PI = std::acos(-1.0);
+
+struct Axes {
+    double d[3][3];
+};
+
+// LPS unit vectors.
+constexpr double L[3] = {1, 0, 0}, R[3] = {-1, 0, 0}, P[3] = {0, 1, 0}, A[3] = {0, -1, 0}, S[3] = {0, 0, 1},
+                 I[3] = {0, 0, -1};
+
+Axes axes(const double* i, const double* j, const double* k) {
+    Axes a;
+    for (int c = 0; c < 3; ++c) {
+        a.d[0][c] = i[c];
+        a.d[1][c] = j[c];
+        a.d[2][c] = k[c];
+    }
+    return a;
+}
+
+// i turned by `degrees` from +x toward +y, j kept orthogonal to it.
+Axes tilted(double degrees) {
+    const double t = degrees * PI / 180;
+    const double i[3] = {std::cos(t), std::sin(t), 0}, j[3] = {-std::sin(t), std::cos(t), 0};
+    return axes(i, j, I);
+}
+
+}  // namespace
+
+TEST(ImportOrient, PermutesAndFlipsOntoTheConvention) {
+    struct Case {
+        const char* name;
+        bool oriented;
+        Axes directions;
+        int sourceAxis[3];
+        bool flip[3];
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"no orientation keeps index order", false, axes(R, A, S), {0, 1, 2}, {false, false, false}, ""},
+        {"already as CThead", true, axes(L, P, I), {0, 1, 2}, {false, false, false}, ""},
+        {"columns toward the right", true, axes(R, P, I), {0, 1, 2}, {true, false, false}, ""},
+        {"rows toward the front", true, axes(L, A, I), {0, 1, 2}, {false, true, false}, ""},
+        {"DICOM axial stack from the feet up", true, axes(L, P, S), {0, 1, 2}, {false, false, true}, ""},
+        // RAS i, j, k (a NIfTI's usual affine) as the reader hands it on in LPS.
+        {"RAS-derived", true, axes(R, A, S), {0, 1, 2}, {true, true, true}, ""},
+        // A sagittal series: rows of the image run front to back, its rows
+        // go down, the slices go left.
+        {"sagittal", true, axes(P, I, L), {2, 0, 1}, {false, false, false}, ""},
+        {"coronal from the back", true, axes(L, I, A), {0, 2, 1}, {false, true, false}, ""},
+        {"within the tolerance", true, tilted(2.9), {0, 1, 2}, {false, false, false}, ""},
+        {"just past the tolerance", true, tilted(3.1), {0, 1, 2}, {false, false, false},
+         "oblique: axis i lies 3.1 degrees off the nearest patient axis, more than the 3.0 that are taken as "
+         "that axis (vxl import does not rotate)"},
+        {"two axes along one", true, axes(L, L, I), {0, 1, 2}, {false, false, false},
+         "axes i and j both run along the same patient axis"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxlSourceInfo info;
+        info.oriented = c.oriented;
+        std::memcpy(info.direction, c.directions.d, sizeof info.direction);
+        VxlOrientation o;
+        std::string reason;
+        const bool ok = vxlOrient(info, &o, &reason);
+        EXPECT_EQ(ok, c.refusal.empty());
+        EXPECT_EQ(reason, c.refusal);
+        if (ok && c.refusal.empty()) {
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(o.sourceAxis[a], c.sourceAxis[a]) << "axis " << a;
+                EXPECT_EQ(o.flip[a], c.flip[a]) << "axis " << a;
+            }
+        }
+    }
+    VxlSourceInfo none;
+    none.oriented = true;
+    none.direction[1][0] = none.direction[1][1] = none.direction[1][2] = 0;
+    VxlOrientation o;
+    std::string reason;
+    EXPECT_FALSE(vxlOrient(none, &o, &reason));
+    EXPECT_EQ(reason, "the direction of axis j is no direction");
+}
+
+TEST(ImportResample, AxisPlans) {
+    struct Case {
+        const char* name;
+        std::int64_t n;
+        double spacing, edge;
+        std::vector<double> positions;  // instead of n and spacing when given
+        std::int64_t count;
+        bool identity;
+        std::vector<std::pair<std::int64_t, double>> first;  // (index, weight) of the first output samples
+    };
+    const Case cases[] = {
+        {"CThead slices 2 apart", 113, 2, 1, {}, 225, false, {{0, 0}, {0, 0.5}, {1, 0}, {1, 0.5}}},
+        {"spacing equal to the edge", 7, 0.337891, 0.337891, {}, 7, true, {}},
+        {"within the relative 1e-6", 7, 1.0000005, 1, {}, 7, true, {}},
+        {"finer than the source", 4, 1, 0.4, {}, 8, false, {{0, 0}, {0, 0.4}, {0, 0.8}, {1, 0.2}, {1, 0.6}}},
+        {"coarser than the source", 5, 1, 3, {}, 2, false, {{0, 0}, {3, 0}}},
+        {"a third, which double cannot hold", 4, 1, 1.0 / 3, {}, 10, false,
+         {{0, 0}, {0, 1.0 / 3}, {0, 2.0 / 3}, {1, 0}}},
+        {"one sample", 1, 5, 1, {}, 1, true, {}},
+        {"last output short of the last sample", 3, 1, 0.75, {}, 3, false, {{0, 0}, {0, 0.75}, {1, 0.5}}},
+        {"uneven positions", 0, 0, 1, {10, 11, 13, 14}, 5, false, {{0, 0}, {1, 0}, {1, 0.5}, {2, 0}, {3, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VxlAxisPlan plan =
+            c.positions.empty() ? vxlPlanEvenAxis(c.n, c.spacing, c.edge) : vxlPlanAxis(c.positions, c.edge);
+        EXPECT_EQ(plan.count, c.count);
+        EXPECT_EQ(plan.identity, c.identity);
+        for (std::size_t j = 0; j < c.first.size(); ++j) {
+            ASSERT_LT(j, plan.index.size());
+            EXPECT_EQ(plan.index[j], c.first[j].first) << "output " << j;
+            EXPECT_NEAR(plan.weight[j], c.first[j].second, 1e-12) << "output " << j;
+        }
+        // The last output sample never reaches past the last source sample.
+        if (!plan.identity) {
+            EXPECT_LE(plan.index.back() + (plan.weight.back() > 0 ? 1 : 0), plan.sourceCount - 1);
+        }
+    }
+}
+
+TEST(ImportResample, IntegersRoundDownAfterEachPass) {
+    struct Case {
+        std::int32_t a, b;
+        double weight;
+        std::int32_t want;
+    };
+    const Case cases[] = {
+        {3, 0, 0.5, 1},          {0, 3, 0.5, 1},    {-3, 0, 0.5, -2}, {0, -3, 0.5, -2},
+        {0, 3, 1.0 / 3, 1},      {0, 6, 2.0 / 3, 4}, {10, 11, 0.999, 10}, {65535, 65535, 0.5, 65535},
+        {-32768, 32767, 0.5, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " to " + std::to_string(c.b) + " at " + std::to_string(c.weight));
+        EXPECT_EQ(vxlLerp(c.a, c.b, c.weight, true), c.want);
+        EXPECT_EQ(vxlLerp(static_cast<double>(c.a), static_cast<double>(c.b), c.weight, true), c.want);
+    }
+    EXPECT_DOUBLE_EQ(vxlLerp(0.0, 3.0, 0.5, false), 1.5);  // floating sources keep their fractions
+
+    // Two passes: the column pass rounds before the row pass blends.
+    const std::int32_t in[4] = {0, 1, 1, 2};  // 2 x 2
+    VxlAxisPlan half = vxlPlanEvenAxis(2, 1, 0.5);
+    std::int32_t columns[6], both[9];
+    vxlResampleAlongRows(in, 2, half, true, columns);
+    EXPECT_EQ(std::vector<std::int32_t>(columns, columns + 6), (std::vector<std::int32_t>{0, 0, 1, 1, 1, 2}));
+    vxlResampleAcrossRows(columns, 3, half, true, both);
+    // Exact bilinear interpolation would give 1 in the middle; per pass it is 0.
+    EXPECT_EQ(std::vector<std::int32_t>(both, both + 9), (std::vector<std::int32_t>{0, 0, 1, 0, 0, 1, 1, 1, 2}));
+}
+
+TEST(ImportLevels, WindowClampAndFlat) {
+    // 0:4096 reduces as vxlconv does: bits 7 to 11 of the value, times 8.
+    const VxlLevels cthead(0, 4096);
+    for (int v = 0; v < 4096; ++v)
+        ASSERT_EQ(cthead(v), (v & 0x0F80) >> 4) << v;
+    struct Case {
+        double lo, hi, v;
+        std::uint16_t want;
+    };
+    const Case cases[] = {
+        {0, 4096, 4096, 248},   {0, 4096, 70000, 248}, {0, 4096, -5, 0},     {-1024, 3072, -1024, 0},
+        {-1024, 3072, -3000, 0}, {-1024, 3072, 0, 64},  {-1024, 3072, 3071, 248}, {0, 3, 1, 80},
+        {0, 3, 2, 168},         {0, 3, 2.99, 248},     {5, 5, 5, 0},         {5, 5, 900, 0},
+        {0, 1, std::nan(""), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lo) + ":" + std::to_string(c.hi) + " v " + std::to_string(c.v));
+        EXPECT_EQ(VxlLevels(c.lo, c.hi)(c.v), c.want);
+    }
+}
+
+TEST(ImportNames, DefaultOutput) {
+    const std::string here = fs::current_path().filename().string() + ".vxl";
+    struct Case {
+        std::string source;
+        VxlSourceKind kind;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"CThead/", VxlSourceKind::Dicom, "CThead.vxl"},
+        {"scans/CThead//", VxlSourceKind::Dicom, "CThead.vxl"},
+        {"head.v2.nii.gz", VxlSourceKind::Nifti, "head.v2.vxl"},
+        {"d/head.NII", VxlSourceKind::Nifti, "head.vxl"},
+        {"vol.nrrd", VxlSourceKind::Nrrd, "vol.vxl"},
+        {"vol.nhdr", VxlSourceKind::Nrrd, "vol.vxl"},
+        {"vol.mha", VxlSourceKind::MetaImage, "vol.vxl"},
+        {"vol.mhd", VxlSourceKind::MetaImage, "vol.vxl"},
+        {"vol.nii", VxlSourceKind::Nrrd, "vol.nii.vxl"},  // only its own kind's extension goes
+        {".nrrd", VxlSourceKind::Nrrd, ".nrrd.vxl"},
+        {"CThead/CThead.%d", VxlSourceKind::Raw, "CThead.vxl"},
+        {"a/b/slice%d.raw", VxlSourceKind::Raw, "b.vxl"},
+        {"CThead.%d", VxlSourceKind::Raw, here},
+        {".", VxlSourceKind::Dicom, here},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vxlDefaultOutputName(c.source, c.kind), c.want) << c.source;
+}
+
+// ---- whole imports of in-memory sources ----
+
+namespace {
+
+// 3 x 4 x 2 samples, each its own code 0..23 times 16, so that the window
+// 0:512 gives each the level 8 x code: where every output sample came from
+// shows in its value.
+constexpr int NI = 3, NJ = 4, NK = 2;
+int code(int i, int j, int k) { return i + NI * j + NI * NJ * k; }
+
+class MemorySource : public VxlSource {
+public:
+    MemorySource(const VxlSourceInfo& info, bool randomAccess) : random_(randomAccess) { info_ = info; }
+    bool randomAccess() const override { return random_; }
+    bool readSlice(std::int64_t k, void* samples, std::string* reason) override {
+        if (!random_ && k != next_) {
+            *reason = "'memory': slice " + std::to_string(k) + " asked for out of order";
+            return false;
+        }
+        next_ = k + 1;
+        const std::int64_t n = info_.size[0] * info_.size[1];
+        std::uint16_t* s = static_cast<std::uint16_t*>(samples);
+        for (std::int64_t p = 0; p < n; ++p)
+            s[p] = sample(static_cast<int>(p % info_.size[0]), static_cast<int>(p / info_.size[0]), static_cast<int>(k));
+        return true;
+    }
+    std::function<std::uint16_t(int, int, int)> sample = [](int i, int j, int k) {
+        return static_cast<std::uint16_t>(16 * code(i, j, k));
+    };
+
+private:
+    bool random_;
+    std::int64_t next_ = 0;
+};
+
+struct Volume {
+    int status = -1;
+    std::string err;
+    std::int32_t size[3] = {0, 0, 0};
+    std::vector<std::uint16_t> samples;
+    std::uint16_t at(int c, int r, int s) const {
+        return samples[static_cast<std::size_t>((s * size[1] + r) * size[0] + c)];
+    }
+};
+
+std::string readAll(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        s.append(buffer, n);
+    return s;
+}
+
+std::int32_t little32(const std::string& b, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
+}
+
+// Imports `info` from a MemorySource and reads the file's bytes back by the
+// format's layout.
+Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions options,
+              const std::function<std::uint16_t(int, int, int)>& sample = nullptr) {
+    const fs::path folder = fs::temp_directory_path() / ("vxl-unit-import-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(folder);
+    const std::string path = (folder / "out.vxl").string();
+    fs::remove(path);
+    options.source = "memory";
+    options.output = path;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Volume v;
+    v.status = vxlImportSource(
+        options,
+        [&](std::string*) {
+            auto s = std::make_unique<MemorySource>(info, randomAccess);
+            if (sample)
+                s->sample = sample;
+            return std::unique_ptr<VxlSource>(std::move(s));
+        },
+        out, err);
+    v.err = readAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    const std::string b = bytes.str();
+    if (v.status == 0 && b.size() >= 32) {
+        const std::int32_t offset = little32(b, 8);
+        for (int a = 0; a < 3; ++a)
+            v.size[a] = little32(b, 12 + 4 * a);
+        EXPECT_EQ(little32(b, 4), static_cast<std::int32_t>(b.size()));
+        EXPECT_EQ(little32(b, 28), 2 * v.size[0] * v.size[1] * v.size[2]);
+        for (std::size_t p = static_cast<std::size_t>(offset); p + 1 < b.size(); p += 2)
+            v.samples.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(b[p]) |
+                                                           static_cast<unsigned char>(b[p + 1]) << 8));
+    }
+    fs::remove_all(folder);
+    return v;
+}
+
+VxlSourceInfo small(const Axes& a, bool oriented = true) {
+    VxlSourceInfo info;
+    info.size[0] = NI;
+    info.size[1] = NJ;
+    info.size[2] = NK;
+    info.oriented = oriented;
+    std::memcpy(info.direction, a.d, sizeof info.direction);
+    info.type = VxlSampleType::U16;
+    return info;
+}
+
+VxlImportOptions windowed(double lo, double hi) {
+    VxlImportOptions o;
+    o.window = true;
+    o.low = lo;
+    o.high = hi;
+    return o;
+}
+
+}  // namespace
+
+// Each orientation read straight and, for readers that read only forward,
+// through the scratch copy: output sample (c, r, s) must come from the
+// source sample the case names.
+TEST(ImportWhole, EveryLayoutOfTheSlices) {
+    struct Case {
+        const char* name;
+        Axes directions;
+        int size[3];  // of the output
+        std::function<int(int c, int r, int s)> source;  // the code output (c, r, s) holds
+    };
+    const Case cases[] = {
+        {"as CThead", axes(L, P, I), {NI, NJ, NK}, [](int c, int r, int s) { return code(c, r, s); }},
+        {"from the feet up", axes(L, P, S), {NI, NJ, NK}, [](int c, int r, int s) { return code(c, r, NK - 1 - s); }},
+        {"RAS-derived", axes(R, A, S), {NI, NJ, NK},
+         [](int c, int r, int s) { return code(NI - 1 - c, NJ - 1 - r, NK - 1 - s); }},
+        // i runs toward the back, j toward the feet, k toward the left.
+        {"sagittal", axes(P, I, L), {NK, NI, NJ}, [](int c, int r, int s) { return code(r, s, c); }},
+        // i toward the right, j up, k toward the back: k on the rows.
+        {"coronal", axes(R, S, P), {NI, NK, NJ}, [](int c, int r, int s) { return code(NI - 1 - c, NJ - 1 - s, r); }},
+        // i toward the feet: the source's columns become the output's slices.
+        {"columns down the body", axes(I, L, P), {NJ, NK, NI}, [](int c, int r, int s) { return code(s, c, r); }},
+    };
+    for (const Case& c : cases) {
+        for (bool randomAccess : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (randomAccess ? ", read in any order" : ", read forward only"));
+            const Volume v = import(small(c.directions), randomAccess, windowed(0, 512));
+            ASSERT_EQ(v.status, 0) << v.err;
+            EXPECT_EQ(v.err, "");
+            ASSERT_EQ(std::vector<int>(v.size, v.size + 3), std::vector<int>(c.size, c.size + 3));
+            for (int s = 0; s < c.size[2]; ++s)
+                for (int r = 0; r < c.size[1]; ++r)
+                    for (int col = 0; col < c.size[0]; ++col)
+                        ASSERT_EQ(v.at(col, r, s), 8 * c.source(col, r, s)) << col << ", " << r << ", " << s;
+        }
+    }
+}
+
+TEST(ImportWhole, SpacingWindowAndGaps) {
+    // Slices 2 apart at edge 1: a slice between each two, rounded down.
+    VxlSourceInfo info = small(axes(L, P, I));
+    info.spacing[2] = 2;
+    Volume v = import(info, false, windowed(0, 512));
+    ASSERT_EQ(v.status, 0) << v.err;
+    ASSERT_EQ(v.size[2], 3);
+    for (int p = 0; p < NI * NJ; ++p) {
+        // Codes a and a + 12 are 16a and 16a + 192 apart: the middle 16a + 96
+        // is level floor((16a + 96) x 32 / 512) = a + 6.
+        EXPECT_EQ(v.samples[static_cast<std::size_t>(NI * NJ + p)], 8 * (p + 6)) << p;
+    }
+
+    // No window: the source's own least and largest value (0 and 368).
+    v = import(small(axes(L, P, I)), false, VxlImportOptions());
+    ASSERT_EQ(v.status, 0) << v.err;
+    for (int k = 0; k < NK * NI * NJ; ++k) {
+        const int level = static_cast<int>(std::floor(16.0 * k * 32 / 368));
+        EXPECT_EQ(v.samples[static_cast<std::size_t>(k)], 8 * (level > 31 ? 31 : level)) << k;
+    }
+
+    // All one value: level 0 throughout.
+    v = import(small(axes(L, P, I)), false, VxlImportOptions(), [](int, int, int) { return std::uint16_t{700}; });
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.samples, std::vector<std::uint16_t>(NI * NJ * NK, 0));
+
+    // Uneven slice positions 0, 1, 3, 4 (a gap) at edge 1: 5 slices, the
+    // third halfway across the gap; one warning line.
+    info = small(axes(L, P, S));
+    info.size[2] = 4;
+    info.slicePositions = {0, 1, 3, 4};
+    info.spacing[2] = 1;
+    v = import(info, true, windowed(0, 65536), [](int, int, int k) { return static_cast<std::uint16_t>(2048 * k); });
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.err, "vxl: 'memory': warning: 1 gap wider than 1.5 x the usual slice spacing 1, the widest 2 "
+                     "between slices 2 and 3; interpolated across\n");
+    ASSERT_EQ(v.size[2], 5);
+    // From the feet up, so output slice s lies at 4 - s: values 6144,
+    // 4096, halfway 3072, 2048, 0, and window 0:65536 gives 2048 a level.
+    const int levels[5] = {3, 2, 1, 1, 0};
+    for (int s = 0; s < 5; ++s)
+        EXPECT_EQ(v.at(0, 0, s), 8 * levels[s]) << "slice " << s;
+}
+
+TEST(ImportWhole, RefusesBeforeAnyWork) {
+    VxlSourceInfo huge = small(axes(L, P, I));
+    huge.size[0] = huge.size[1] = 4096;
+    huge.size[2] = 100;  // 3.4 GB of samples at edge 1
+    Volume v = import(huge, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need 3355443232 bytes, more "
+                     "than 2147483647; --edge 1.16 fits\n");
+    // The edge offered fits, and the next smaller one of three digits does
+    // not: floor(4095 / e) + 1 squared, times floor(99 / e) + 1.
+    const auto bytes = [](double e) {
+        const double n = std::floor(4095 / e) + 1, k = std::floor(99 / e) + 1;
+        return n * n * k * 2 + 32;
+    };
+    EXPECT_LE(bytes(1.16), 2147483647.0);
+    EXPECT_GT(bytes(1.15), 2147483647.0);
+
+    VxlSourceInfo oblique = small(tilted(10));
+    v = import(oblique, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': oblique: axis i lies 10.0 degrees off the nearest patient axis, more than the "
+                     "3.0 that are taken as that axis (vxl import does not rotate)\n");
+
+    VxlSourceInfo falling = small(axes(L, P, I));
+    falling.slicePositions = {3, 1};
+    v = import(falling, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': the reader gives slice positions that do not rise from slice to slice\n");
+}

@@ -1,0 +1,106 @@
+// vxlOpenDicom and vxlOpenNifti: through the module that holds GDCM and
+// nifticlib (see libraries.h), found beside the program (a build tree), in
+// the library folder of an installation, or where this build made it. A
+// build without the module (Windows) says in one line what it cannot read.
+#include <string>
+
+#include "vxl/import/source.h"
+
+#if defined(VXL_IMPORT_MODULE)
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "vxl/import/libraries.h"
+
+namespace {
+
+// The folder this program runs from, with a trailing separator.
+std::string programFolder() {
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0)
+        return std::string();
+    const std::string exe(path.data(), static_cast<std::size_t>(n));
+    return exe.substr(0, exe.find_last_of('/') + 1);
+}
+
+struct Module {
+    void* handle = nullptr;
+    std::string error;
+};
+
+const Module& module() {
+    static const Module loaded = [] {
+        Module m;
+        const std::string here = programFolder();
+        const std::string places[] = {here + VXL_IMPORT_MODULE, here + VXL_IMPORT_MODULE_INSTALLED,
+                                      VXL_IMPORT_MODULE_BUILT};
+        for (const std::string& place : places) {
+            m.handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (m.handle != nullptr)
+                return m;
+            if (m.error.empty() || access(place.c_str(), F_OK) == 0) {
+                const char* why = dlerror();
+                m.error = why ? why : place + ": cannot be loaded";
+            }
+        }
+        return m;
+    }();
+    return loaded;
+}
+
+template <typename Entry>
+Entry entry(const char* name, std::string* why) {
+    const Module& m = module();
+    void* found = m.handle ? dlsym(m.handle, name) : nullptr;
+    if (found == nullptr)
+        *why = "vxl's DICOM and NIfTI readers cannot be loaded (" + m.error + ")";
+    return reinterpret_cast<Entry>(found);
+}
+
+}  // namespace
+
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason) {
+    std::string why;
+    const auto open = entry<decltype(&vxlModuleOpenDicom)>("vxlModuleOpenDicom", &why);
+    if (open == nullptr) {
+        *reason = "'" + folder + "': " + why;
+        return nullptr;
+    }
+    return std::unique_ptr<VxlSource>(open(folder, series, reason));
+}
+
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+    std::string why;
+    const auto open = entry<decltype(&vxlModuleOpenNifti)>("vxlModuleOpenNifti", &why);
+    if (open == nullptr) {
+        *reason = "'" + path + "': " + why;
+        return nullptr;
+    }
+    return std::unique_ptr<VxlSource>(open(path, reason));
+}
+
+#else
+
+namespace {
+
+std::string neither(const std::string& path) {
+    return "'" + path + "': this build of vxl reads neither DICOM nor NIfTI (only raw slices, NRRD and MetaImage)";
+}
+
+}  // namespace
+
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int, std::string* reason) {
+    *reason = neither(folder);
+    return nullptr;
+}
+
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+    *reason = neither(path);
+    return nullptr;
+}
+
+#endif
