@@ -55,8 +55,9 @@ std::vector<unsigned char> vxlEncodePng(const VxlPicture& picture) {
     // instead of trying all five on each.
     stbi_write_force_png_filter = 2;
     const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+    const int n = picture.channels;
     int length = 0;
-    unsigned char* png = stbi_write_png_to_mem(picture.pixels.data(), w, w, h, 1, &length);
+    unsigned char* png = stbi_write_png_to_mem(picture.pixels.data(), w * n, w, h, n, &length);
     if (png == nullptr)
         return {};
     std::vector<unsigned char> bytes(png, png + length);

@@ -1,0 +1,35 @@
+// The ray caster of `vxl render`: a volume of 8-bit samples held once in
+// memory, a min/max per block of voxels to skip empty space, and rays in
+// tiles shared across threads. Each pixel depends on its own ray alone, so
+// the picture is the same, byte for byte, for any number of threads.
+#ifndef VXL_VXL_RENDER_RAYCAST_H
+#define VXL_VXL_RENDER_RAYCAST_H
+
+#include <cstdint>
+#include <vector>
+
+#include "vxl/png.h"
+#include "vxl/render/camera.h"
+#include "vxl/render/transfer.h"
+
+// Samples along x (columns), then y (rows), then z (slices).
+struct VxlVolume8 {
+    std::int64_t columns = 0, rows = 0, slices = 0;
+    std::vector<std::uint8_t> samples;
+};
+
+enum class VxlRenderMode { Surface, Volume, Mip };
+
+struct VxlRenderSettings {
+    VxlRenderMode mode = VxlRenderMode::Surface;
+    double level = 0;                  // surface: the value the surface is drawn at
+    const VxlTransfer* transfer = nullptr;  // volume
+    unsigned threads = 1;
+};
+
+// The picture of `volume` through `camera`: grey for surface and mip, RGB
+// for volume. Samples are taken one voxel edge apart along each ray, values
+// interpolated trilinearly.
+VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings);
+
+#endif
