@@ -5,8 +5,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(VXL_MINGW_PREFIX i686-w64-mingw32)
-# Debian ships a -posix and a -win32 thread model; either builds these tools.
-find_program(CMAKE_CXX_COMPILER NAMES ${VXL_MINGW_PREFIX}-g++ ${VXL_MINGW_PREFIX}-g++-posix ${VXL_MINGW_PREFIX}-g++-win32 REQUIRED)
+# Debian ships a -posix and a -win32 thread model, and its plain name is the
+# win32 one, which has no std::thread: vxl render needs the posix one.
+find_program(CMAKE_CXX_COMPILER NAMES ${VXL_MINGW_PREFIX}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${VXL_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VXL_MINGW_PREFIX})

@@ -175,16 +175,18 @@ private:
         r->o = camera_.rayOrigin(i, j);
         r->d = camera_.direction;
         const double o[3] = {r->o.x, r->o.y, r->o.z}, d[3] = {r->d.x, r->d.y, r->d.z};
-        const double top[3] = {static_cast<double>(volume_.columns - 1), static_cast<double>(volume_.rows - 1),
-                               static_cast<double>(volume_.slices - 1)};
+        // Each voxel fills the unit cube about its sample; the field is held
+        // at the outer samples' values over the outer half voxel.
+        const double top[3] = {static_cast<double>(volume_.columns) - 0.5, static_cast<double>(volume_.rows) - 0.5,
+                               static_cast<double>(volume_.slices) - 0.5};
         double enter = -std::numeric_limits<double>::infinity(), leave = std::numeric_limits<double>::infinity();
         for (int a = 0; a < 3; ++a) {
             if (std::fabs(d[a]) < 1e-12) {
-                if (o[a] < 0 || o[a] > top[a])
+                if (o[a] < -0.5 || o[a] > top[a])
                     return false;
                 continue;
             }
-            double ta = -o[a] / d[a], tb = (top[a] - o[a]) / d[a];
+            double ta = (-0.5 - o[a]) / d[a], tb = (top[a] - o[a]) / d[a];
             if (ta > tb)
                 std::swap(ta, tb);
             enter = std::max(enter, ta);
