@@ -92,12 +92,13 @@ def main():
 
     d, up = turn(d), turn(up)
     right = (up[1] * d[2] - up[2] * d[1], up[2] * d[0] - up[0] * d[2], up[0] * d[1] - up[1] * d[0])
-    # Frame the bounding box as the VTK peer does: the largest half-extent of
-    # its corners across the picture (corners at the first and last samples).
+    # Frame the bounding box as vxl render does: each voxel a unit cube
+    # around its sample, the largest half-extent of the box's corners across
+    # the picture.
     half = 0.0
-    for x in (-(nx - 1) / 2, (nx - 1) / 2):
-        for y in (-(ny - 1) / 2, (ny - 1) / 2):
-            for z in (-(nz - 1) / 2, (nz - 1) / 2):
+    for x in (-nx / 2, nx / 2):
+        for y in (-ny / 2, ny / 2):
+            for z in (-nz / 2, nz / 2):
                 half = max(half, abs(x * right[0] + y * right[1] + z * right[2]), abs(x * up[0] + y * up[1] + z * up[2]))
     half *= voxel
     reach = 2.0  # beyond the half-diagonal of the volume in miter's world space

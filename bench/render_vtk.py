@@ -133,13 +133,14 @@ def main():
     d, up = view(args.azimuth, args.elevation)
     d_w, up_w = (d[0], d[1], -d[2]), (up[0], up[1], -up[2])
     right = (d_w[1] * up_w[2] - d_w[2] * up_w[1], d_w[2] * up_w[0] - d_w[0] * up_w[2], d_w[0] * up_w[1] - d_w[1] * up_w[0])
-    # Frame the bounding box: the largest half-extent of its corners across
+    # Frame the bounding box as vxl render does: each voxel a unit cube
+    # around its sample, the largest half-extent of the box's corners across
     # the picture, so that the whole box fits at any angle.
     half = 0.0
-    for x in (0, nx - 1):
-        for y in (0, ny - 1):
-            for z in (0, nz - 1):
-                v = (x - cx, y - cy, cz - z)
+    for x in (-nx / 2, nx / 2):
+        for y in (-ny / 2, ny / 2):
+            for z in (-nz / 2, nz / 2):
+                v = (x, y, -z)
                 half = max(half, abs(sum(a * b for a, b in zip(v, right))), abs(sum(a * b for a, b in zip(v, up_w))))
     distance = 2.0 * max(nx, ny, nz)
 
