@@ -314,7 +314,7 @@ TEST(RenderVolume, SamplesBecomeOneByteEach) {
         VxlVolume8 v;
         ASSERT_TRUE(vxlLoadVolume8(file, &v, &reason)) << reason;
         EXPECT_EQ(v.columns * 100 + v.rows * 10 + v.slices, 321);
-        EXPECT_EQ(v.samples, c.bytes);
+        EXPECT_EQ(std::vector<std::uint8_t>(v.samples.begin(), v.samples.end()), c.bytes);
     }
     std::filesystem::remove(path);
 }

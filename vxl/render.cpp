@@ -78,7 +78,7 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, std::string* reason)
     volume->columns = shape.rowLength;
     volume->rows = shape.rows;
     volume->slices = shape.slices;
-    volume->samples.assign(static_cast<std::size_t>(shape.samples), 0);
+    volume->samples.resize(static_cast<std::size_t>(shape.samples));
     std::uint8_t* to = volume->samples.data();
     std::uint16_t largest = 0;
     // Level files (every converter output) take one pass: a level is its own byte.
@@ -143,7 +143,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
                                            options.elevation, options.width, options.height);
     const VxlPicture picture = vxlRender(volume, camera, settings);
     // The samples are no longer needed while the PNG is made.
-    std::vector<std::uint8_t>().swap(volume.samples);
+    decltype(volume.samples)().swap(volume.samples);
 
     const std::vector<unsigned char> png = vxlEncodePng(picture);
     if (png.empty()) {

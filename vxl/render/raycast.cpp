@@ -1,11 +1,23 @@
 #include "vxl/render/raycast.h"
 
+#include "format/platform.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+std::uint8_t* VxlSampleAllocator::allocate(std::size_t n) {
+    void* p = vxAllocateLarge(n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(p);
+}
+
+void VxlSampleAllocator::deallocate(std::uint8_t* p, std::size_t) { std::free(p); }
 
 namespace {
 
@@ -26,12 +38,36 @@ constexpr std::int64_t TILE = 16;
 
 std::int64_t blocksAlong(std::int64_t n) { return n > 1 ? (n - 2) / BLOCK + 1 : 1; }
 
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one
+// among them, each taking the next index as it is free. The work of one
+// index must not depend on any other's.
+template <typename Work>
+void shareOut(std::int64_t count, unsigned threads, Work work) {
+    std::atomic<std::int64_t> next{0};
+    auto run = [&]() {
+        for (std::int64_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    const std::int64_t wanted = std::min<std::int64_t>(threads, count);
+    for (std::int64_t n = 1; n < wanted; ++n) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same result
+        }
+    }
+    run();
+    for (std::thread& t : helpers)
+        t.join();
+}
+
 struct Blocks {
     std::int64_t nx, ny, nz;
     std::vector<std::uint8_t> lo, hi;
 };
 
-Blocks makeBlocks(const VxlVolume8& v) {
+Blocks makeBlocks(const VxlVolume8& v, unsigned threads) {
     Blocks b;
     b.nx = blocksAlong(v.columns);
     b.ny = blocksAlong(v.rows);
@@ -40,25 +76,33 @@ Blocks makeBlocks(const VxlVolume8& v) {
     b.lo.assign(count, 255);
     b.hi.assign(count, 0);
     const std::int64_t sy = v.columns, sz = v.columns * v.rows;
-    for (std::int64_t bz = 0; bz < b.nz; ++bz)
-        for (std::int64_t by = 0; by < b.ny; ++by)
-            for (std::int64_t bx = 0; bx < b.nx; ++bx) {
-                std::uint8_t lo = 255, hi = 0;
-                const std::int64_t x1 = std::min(bx * BLOCK + BLOCK, v.columns - 1);
-                const std::int64_t y1 = std::min(by * BLOCK + BLOCK, v.rows - 1);
-                const std::int64_t z1 = std::min(bz * BLOCK + BLOCK, v.slices - 1);
-                for (std::int64_t z = bz * BLOCK; z <= z1; ++z)
-                    for (std::int64_t y = by * BLOCK; y <= y1; ++y) {
-                        const std::uint8_t* row = &v.samples[static_cast<std::size_t>(z * sz + y * sy)];
-                        for (std::int64_t x = bx * BLOCK; x <= x1; ++x) {
-                            lo = std::min(lo, row[x]);
-                            hi = std::max(hi, row[x]);
-                        }
+    // One slab of blocks (one bz) at a time; each row of samples is swept
+    // once per slab, folding 8 samples and the next one into each block.
+    shareOut(b.nz, threads, [&](std::int64_t bz) {
+        std::uint8_t* lo = &b.lo[static_cast<std::size_t>(bz * b.ny * b.nx)];
+        std::uint8_t* hi = &b.hi[static_cast<std::size_t>(bz * b.ny * b.nx)];
+        const std::int64_t z1 = std::min(bz * BLOCK + BLOCK, v.slices - 1);
+        for (std::int64_t z = bz * BLOCK; z <= z1; ++z)
+            for (std::int64_t y = 0; y < v.rows; ++y) {
+                const std::uint8_t* row = &v.samples[static_cast<std::size_t>(z * sz + y * sy)];
+                // A row at a block edge (y = 8k) belongs to the blocks on both sides.
+                const std::int64_t byLast = std::min(y / BLOCK, b.ny - 1);
+                const std::int64_t byFirst = y % BLOCK == 0 && y > 0 ? y / BLOCK - 1 : byLast;
+                for (std::int64_t bx = 0; bx < b.nx; ++bx) {
+                    const std::int64_t x1 = std::min(bx * BLOCK + BLOCK, v.columns - 1);
+                    std::uint8_t l = 255, h = 0;
+                    for (std::int64_t x = bx * BLOCK; x <= x1; ++x) {
+                        l = std::min(l, row[x]);
+                        h = std::max(h, row[x]);
                     }
-                const std::size_t at = static_cast<std::size_t>((bz * b.ny + by) * b.nx + bx);
-                b.lo[at] = lo;
-                b.hi[at] = hi;
+                    for (std::int64_t by = byFirst; by <= byLast; ++by) {
+                        const std::size_t at = static_cast<std::size_t>(by * b.nx + bx);
+                        lo[at] = std::min(lo[at], l);
+                        hi[at] = std::max(hi[at], h);
+                    }
+                }
             }
+    });
     return b;
 }
 
@@ -67,15 +111,29 @@ class Field {
 public:
     explicit Field(const VxlVolume8& v)
         : s_(v.samples.data()), nx_(v.columns), ny_(v.rows), nz_(v.slices), sy_(v.columns),
-          sz_(v.columns * v.rows) {}
+          sz_(v.columns * v.rows), top_{static_cast<double>(v.columns - 1), static_cast<double>(v.rows - 1),
+                                        static_cast<double>(v.slices - 1)} {}
 
     float at(double x, double y, double z) const {
         std::int64_t x0, y0, z0;
         float fx, fy, fz;
-        axis(x, nx_, &x0, &fx);
-        axis(y, ny_, &y0, &fy);
-        axis(z, nz_, &z0, &fz);
-        const std::int64_t dx = nx_ > 1 ? 1 : 0, dy = ny_ > 1 ? sy_ : 0, dz = nz_ > 1 ? sz_ : 0;
+        std::int64_t dx = 1, dy = sy_, dz = sz_;
+        if (x >= 0 && y >= 0 && z >= 0 && x < top_[0] && y < top_[1] && z < top_[2]) {
+            // Inside the samples' box, as nearly every sample is.
+            x0 = static_cast<std::int64_t>(x);
+            y0 = static_cast<std::int64_t>(y);
+            z0 = static_cast<std::int64_t>(z);
+            fx = static_cast<float>(x - static_cast<double>(x0));
+            fy = static_cast<float>(y - static_cast<double>(y0));
+            fz = static_cast<float>(z - static_cast<double>(z0));
+        } else {
+            axis(x, nx_, &x0, &fx);
+            axis(y, ny_, &y0, &fy);
+            axis(z, nz_, &z0, &fz);
+            dx = nx_ > 1 ? 1 : 0;
+            dy = ny_ > 1 ? sy_ : 0;
+            dz = nz_ > 1 ? sz_ : 0;
+        }
         const std::uint8_t* p = s_ + (z0 * sz_ + y0 * sy_ + x0);
         const float c00 = p[0] + fx * (static_cast<float>(p[dx]) - p[0]);
         const float c10 = p[dy] + fx * (static_cast<float>(p[dy + dx]) - p[dy]);
@@ -86,9 +144,40 @@ public:
     }
 
     // Central differences of the interpolated field, one voxel to each side.
+    // Away from the faces the difference of two interpolations one voxel
+    // apart is the interpolation of the samples' differences, which reads 32
+    // samples instead of 48.
     VxlVec3 gradient(const VxlVec3& p) const {
-        return {at(p.x + 1, p.y, p.z) - at(p.x - 1, p.y, p.z), at(p.x, p.y + 1, p.z) - at(p.x, p.y - 1, p.z),
-                at(p.x, p.y, p.z + 1) - at(p.x, p.y, p.z - 1)};
+        if (!(p.x >= 1 && p.y >= 1 && p.z >= 1 && p.x < static_cast<double>(nx_ - 2) &&
+              p.y < static_cast<double>(ny_ - 2) && p.z < static_cast<double>(nz_ - 2)))
+            return {at(p.x + 1, p.y, p.z) - at(p.x - 1, p.y, p.z), at(p.x, p.y + 1, p.z) - at(p.x, p.y - 1, p.z),
+                    at(p.x, p.y, p.z + 1) - at(p.x, p.y, p.z - 1)};
+        const std::int64_t x0 = static_cast<std::int64_t>(p.x), y0 = static_cast<std::int64_t>(p.y),
+                           z0 = static_cast<std::int64_t>(p.z);
+        const float fx = static_cast<float>(p.x - static_cast<double>(x0));
+        const float fy = static_cast<float>(p.y - static_cast<double>(y0));
+        const float fz = static_cast<float>(p.z - static_cast<double>(z0));
+        const std::uint8_t* q = s_ + (z0 * sz_ + y0 * sy_ + x0);
+        auto lerp = [](float a, float b, float f) { return a + f * (b - a); };
+        float gx[2][2], gy[2][2], gz[2][2];  // each along x, at two of the other axes' samples
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < 2; ++j) {
+                const std::uint8_t* r = q + k * sz_ + j * sy_;
+                gx[k][j] = lerp(static_cast<float>(r[1] - r[-1]), static_cast<float>(r[2] - r[0]), fx);
+            }
+        for (int k = 0; k < 2; ++k) {
+            const std::uint8_t* r = q + k * sz_;
+            gy[k][0] = lerp(static_cast<float>(r[sy_] - r[-sy_]), static_cast<float>(r[sy_ + 1] - r[1 - sy_]), fx);
+            gy[k][1] = lerp(static_cast<float>(r[2 * sy_] - r[0]), static_cast<float>(r[2 * sy_ + 1] - r[1]), fx);
+        }
+        for (int j = 0; j < 2; ++j) {
+            const std::uint8_t* r = q + j * sy_;
+            gz[0][j] = lerp(static_cast<float>(r[sz_] - r[-sz_]), static_cast<float>(r[sz_ + 1] - r[1 - sz_]), fx);
+            gz[1][j] = lerp(static_cast<float>(r[2 * sz_] - r[0]), static_cast<float>(r[2 * sz_ + 1] - r[1]), fx);
+        }
+        return {lerp(lerp(gx[0][0], gx[0][1], fy), lerp(gx[1][0], gx[1][1], fy), fz),
+                lerp(lerp(gy[0][0], gy[0][1], fy), lerp(gy[1][0], gy[1][1], fy), fz),
+                lerp(lerp(gz[0][0], gz[0][1], fy), lerp(gz[1][0], gz[1][1], fy), fz)};
     }
 
 private:
@@ -106,22 +195,24 @@ private:
 
     const std::uint8_t* s_;
     std::int64_t nx_, ny_, nz_, sy_, sz_;
+    double top_[3];  // the last sample's coordinate on each axis
 };
 
 // How brightly a surface whose field has gradient g is lit from the eye
 // along `d`: 0 edge-on, 1 facing the eye. A flat field counts as facing it.
 float facing(const VxlVec3& g, const VxlVec3& d) {
-    const double length = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
-    if (length < 1e-6)
+    const float gx = static_cast<float>(g.x), gy = static_cast<float>(g.y), gz = static_cast<float>(g.z);
+    const float squared = gx * gx + gy * gy + gz * gz;
+    if (squared < 1e-12f)
         return 1;
-    return static_cast<float>(std::fabs(g.x * d.x + g.y * d.y + g.z * d.z) / length);
+    const float along = gx * static_cast<float>(d.x) + gy * static_cast<float>(d.y) + gz * static_cast<float>(d.z);
+    return std::min(1.0f, std::fabs(along) / std::sqrt(squared));
 }
 
 float specular(float facing) {
-    float s = 1;
-    for (int i = 0; i < SHININESS; ++i)
-        s *= facing;
-    return s;
+    static_assert(SHININESS == 24, "the powers below make the 24th");
+    const float f3 = facing * facing * facing, f6 = f3 * f3, f12 = f6 * f6;
+    return f12 * f12;
 }
 
 std::uint8_t toByte(float v) {
@@ -140,7 +231,7 @@ struct Ray {
 class Caster {
 public:
     Caster(const VxlVolume8& v, const VxlCamera& c, const VxlRenderSettings& s)
-        : volume_(v), camera_(c), settings_(s), field_(v), blocks_(makeBlocks(v)) {
+        : volume_(v), camera_(c), settings_(s), field_(v), blocks_(makeBlocks(v, s.threads)) {
         largest_ = v.samples.empty() ? 0 : *std::max_element(v.samples.begin(), v.samples.end());
         if (s.mode == VxlRenderMode::Volume) {
             // A block is clear when no value between its min and max has opacity.
@@ -199,44 +290,51 @@ private:
         return true;
     }
 
-    // The block holding point p, and the ray's t where it leaves that block.
-    std::size_t blockAt(const Ray& r, const VxlVec3& p, double* leave) const {
-        const double c[3] = {p.x, p.y, p.z}, o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
+    // Steps along the ray a block at a time, from block to block as the ray
+    // crosses their faces: skip(block) may pass over a whole block;
+    // visit(k, t) sees each sample taken and returns false to stop.
+    template <typename Skip, typename Visit>
+    void march(const Ray& r, Skip skip, Visit visit) const {
+        const VxlVec3 start = r.at(r.t0);
+        const double c[3] = {start.x, start.y, start.z}, o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
         const std::int64_t n[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
-        std::int64_t b[3];
-        double t = std::numeric_limits<double>::infinity();
+        const std::int64_t stride[3] = {1, blocks_.nx, blocks_.nx * blocks_.ny};
+        std::int64_t b[3], step[3];
+        double next[3], across[3];  // t of the next face crossed on each axis, and between faces
+        const double never = std::numeric_limits<double>::infinity();
         for (int a = 0; a < 3; ++a) {
             const double q = std::floor(c[a] / BLOCK);
             b[a] = q < 0 ? 0 : (q >= static_cast<double>(n[a]) ? n[a] - 1 : static_cast<std::int64_t>(q));
-            if (d[a] > 1e-12)
-                t = std::min(t, (static_cast<double>((b[a] + 1) * BLOCK) - o[a]) / d[a]);
-            else if (d[a] < -1e-12)
-                t = std::min(t, (static_cast<double>(b[a] * BLOCK) - o[a]) / d[a]);
+            step[a] = d[a] > 1e-12 ? 1 : (d[a] < -1e-12 ? -1 : 0);
+            next[a] = step[a] == 0 ? never
+                                   : (static_cast<double>((b[a] + (step[a] > 0 ? 1 : 0)) * BLOCK) - o[a]) / d[a];
+            across[a] = step[a] == 0 ? never : BLOCK / std::fabs(d[a]);
+            // The outer blocks reach to the outer half voxel: no face to cross there.
+            if (b[a] + step[a] < 0 || b[a] + step[a] >= n[a])
+                next[a] = never;
         }
-        *leave = t;
-        return static_cast<std::size_t>((b[2] * blocks_.ny + b[1]) * blocks_.nx + b[0]);
-    }
-
-    // Steps along the ray a block at a time: skip(block) may pass over a
-    // whole block; visit(k, t) sees each sample taken and returns false to stop.
-    template <typename Skip, typename Visit>
-    void march(const Ray& r, Skip skip, Visit visit) const {
+        std::int64_t block = b[0] + b[1] * stride[1] + b[2] * stride[2];
         for (std::int64_t k = 0; k < r.count;) {
-            const double t = r.t0 + static_cast<double>(k);
-            double leave;
-            const std::size_t block = blockAt(r, r.at(t), &leave);
-            // The first sample beyond the block, always at least one ahead.
+            const int a = next[0] <= next[1] ? (next[0] <= next[2] ? 0 : 2) : (next[1] <= next[2] ? 1 : 2);
+            const double leave = next[a];
+            // The first sample beyond this block.
             const double beyond = std::floor(leave - r.t0) + 1;
-            std::int64_t end = beyond >= static_cast<double>(r.count) ? r.count : static_cast<std::int64_t>(beyond);
-            if (end <= k)
-                end = k + 1;
-            if (skip(block)) {
-                k = end;
-                continue;
+            const std::int64_t end =
+                beyond >= static_cast<double>(r.count) ? r.count : static_cast<std::int64_t>(beyond);
+            if (end > k) {
+                if (skip(static_cast<std::size_t>(block))) {
+                    k = end;
+                } else {
+                    for (; k < end; ++k)
+                        if (!visit(k, r.t0 + static_cast<double>(k)))
+                            return;
+                }
             }
-            for (; k < end; ++k)
-                if (!visit(k, r.t0 + static_cast<double>(k)))
-                    return;
+            if (leave == never)
+                return;
+            b[a] += step[a];
+            block += step[a] * stride[a];
+            next[a] = b[a] + step[a] < 0 || b[a] + step[a] >= n[a] ? never : next[a] + across[a];
         }
     }
 
@@ -361,30 +459,14 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
     const Caster caster(volume, camera, settings);
 
     const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (camera.height + TILE - 1) / TILE;
-    const std::int64_t tiles = across * down;
-    std::atomic<std::int64_t> next{0};
     // Each pixel is its own ray's alone: whichever thread takes a tile, the
     // bytes come out the same.
-    auto work = [&]() {
-        for (std::int64_t tile; (tile = next.fetch_add(1)) < tiles;) {
-            const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
-            const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
-            for (std::int64_t j = y0; j < y1; ++j)
-                for (std::int64_t i = x0; i < x1; ++i)
-                    caster.pixel(i, j, &picture.pixels[static_cast<std::size_t>((j * camera.width + i) * picture.channels)]);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::int64_t wanted = std::min<std::int64_t>(settings.threads, tiles);
-    for (std::int64_t n = 1; n < wanted; ++n) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads, the same picture
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+    shareOut(across * down, settings.threads, [&](std::int64_t tile) {
+        const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
+        const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
+        for (std::int64_t j = y0; j < y1; ++j)
+            for (std::int64_t i = x0; i < x1; ++i)
+                caster.pixel(i, j, &picture.pixels[static_cast<std::size_t>((j * camera.width + i) * picture.channels)]);
+    });
     return picture;
 }
