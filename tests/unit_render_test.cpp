@@ -308,13 +308,17 @@ TEST(RenderVolume, SamplesBecomeOneByteEach) {
         ASSERT_NE(f, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
-        VxlVoxelFile file;
-        std::string reason;
-        ASSERT_TRUE(file.open(path.string(), &reason)) << reason;
-        VxlVolume8 v;
-        ASSERT_TRUE(vxlLoadVolume8(file, &v, &reason)) << reason;
-        EXPECT_EQ(v.columns * 100 + v.rows * 10 + v.slices, 321);
-        EXPECT_EQ(std::vector<std::uint8_t>(v.samples.begin(), v.samples.end()), c.bytes);
+        // One stream, and parts read side by side (here even for six samples).
+        for (const unsigned threads : {1u, 2u, 4u}) {
+            SCOPED_TRACE(threads);
+            VxlVoxelFile file;
+            std::string reason;
+            ASSERT_TRUE(file.open(path.string(), &reason)) << reason;
+            VxlVolume8 v;
+            ASSERT_TRUE(vxlLoadVolume8(file, &v, threads, &reason, 1)) << reason;
+            EXPECT_EQ(v.columns * 100 + v.rows * 10 + v.slices, 321);
+            EXPECT_EQ(std::vector<std::uint8_t>(v.samples.begin(), v.samples.end()), c.bytes);
+        }
     }
     std::filesystem::remove(path);
 }

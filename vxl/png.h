@@ -17,4 +17,9 @@ struct VxlPicture {
 // The PNG file of `picture`; empty when the encoder fails.
 std::vector<unsigned char> vxlEncodePng(const VxlPicture& picture);
 
+// The same picture with its pixels deflated in pieces of a fixed size, side
+// by side on up to `threads` threads: for large pictures made in a hurry.
+// The bytes depend on the picture alone, never on the number of threads.
+std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads);
+
 #endif

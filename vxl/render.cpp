@@ -6,8 +6,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
 
 #include "format/checked.h"
+#include "format/platform.h"
 #include "vxl/output.h"
 #include "vxl/png.h"
 #include "vxl/render/command.h"
@@ -73,27 +78,121 @@ bool parseSize(const std::string& t, std::int64_t* width, std::int64_t* height) 
 
 }  // namespace
 
-bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, std::string* reason) {
+namespace {
+
+constexpr unsigned MAX_PARTS = 16;
+
+// Reads samples [first, first + count) of `file` through a stream of its own
+// (so that parts of a large file are read side by side), handing each run of
+// host-order samples to convert(samples, n, index of the first).
+template <typename Convert>
+bool readPart(const VxlVoxelFile& file, std::int64_t first, std::int64_t count, Convert convert,
+              std::string* reason) {
+    bool notRegular = false;
+    errno = 0;
+    std::FILE* f = vxOpenRegularForReading(file.path().c_str(), &notRegular);
+    if (f == nullptr) {
+        *reason = notRegular ? "the file changed while read" : vxlReason(errno);
+        return false;
+    }
+    bool ok = vxIsSameFile(file.path().c_str(), file.stream());
+    if (!ok)
+        *reason = "the file changed while read";
+    errno = 0;
+    if (ok && !vxSeek(f, file.header().vxOffByte + 2 * first)) {
+        *reason = vxlReason(errno);
+        ok = false;
+    }
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 15)));
+    for (std::int64_t done = 0; ok && done < count;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 15));
+        errno = 0;
+        if (std::fread(samples.data(), 2, n, f) != n) {
+            *reason = std::ferror(f) ? vxlReason(errno) : "the file ended early";
+            ok = false;
+            break;
+        }
+        if constexpr (!VX_HOST_LITTLE_ENDIAN) {
+            for (std::size_t i = 0; i < n; ++i)
+                samples[i] = vxSwapBytes16(samples[i]);
+        }
+        convert(samples.data(), n, first + done);
+        done += static_cast<std::int64_t>(n);
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// Every sample through convert, in `parts` parts read side by side (one part:
+// the file's own stream). The first failing part's reason is the one told.
+template <typename Convert>
+bool readAll(VxlVoxelFile& file, unsigned parts, std::int64_t partsFrom, Convert convert, std::string* reason) {
+    const std::int64_t samples = vxlShape(file.header()).samples;
+    if (parts <= 1 || samples < partsFrom)
+        return file.forEachBlock(1 << 15, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
+            convert(s, n, first);
+        }, reason);
+    std::vector<std::string> reasons(parts);
+    std::vector<char> ok(parts, 0);
+    std::vector<std::thread> helpers;
+    auto part = [&](unsigned p) {
+        const std::int64_t from = samples * p / parts, to = samples * (p + 1) / parts;
+        ok[p] = readPart(file, from, to - from, convert, &reasons[p]);
+    };
+    unsigned started = 1;
+    for (; started < parts; ++started) {
+        try {
+            helpers.emplace_back(part, started);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    part(0);
+    for (std::thread& t : helpers)
+        t.join();
+    for (unsigned p = started; p < parts; ++p)  // the parts no thread took
+        part(p);
+    for (unsigned p = 0; p < parts; ++p) {
+        if (!ok[p]) {
+            *reason = reasons[p];
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, std::string* reason,
+                    std::int64_t partsFrom) {
     const VxlShape shape = vxlShape(file.header());
     volume->columns = shape.rowLength;
     volume->rows = shape.rows;
     volume->slices = shape.slices;
     volume->samples.resize(static_cast<std::size_t>(shape.samples));
     std::uint8_t* to = volume->samples.data();
+    const unsigned parts = std::min(threads, MAX_PARTS);
+    // Level files (every converter output) take one pass: a level is its own
+    // byte. Only a sample above 248 needs the largest, and a second pass.
+    std::mutex mutex;
     std::uint16_t largest = 0;
-    // Level files (every converter output) take one pass: a level is its own byte.
-    if (!file.forEachBlock(shape.rowLength, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
+    if (!readAll(file, parts, partsFrom, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
             std::uint8_t* d = to + first;
+            std::uint16_t most = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                largest = s[i] > largest ? s[i] : largest;
+                most = s[i] > most ? s[i] : most;
                 d[i] = static_cast<std::uint8_t>(s[i] > 255 ? 255 : s[i]);
+            }
+            if (most > 248) {
+                const std::lock_guard<std::mutex> hold(mutex);
+                largest = std::max(largest, most);
             }
         }, reason))
         return false;
-    if (largest <= 248)
+    if (largest == 0)
         return true;
     const std::uint32_t top = largest;
-    return file.forEachBlock(shape.rowLength, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
+    return readAll(file, parts, partsFrom, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
         std::uint8_t* d = to + first;
         for (std::size_t i = 0; i < n; ++i)
             d[i] = static_cast<std::uint8_t>((s[i] * 248u + top / 2) / top);
@@ -130,7 +229,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     const VxlTransfer transfer = vxlTransferTable(points);
 
     VxlVolume8 volume;
-    if (!vxlLoadVolume8(file, &volume, &reason)) {
+    if (!vxlLoadVolume8(file, &volume, options.threads, &reason)) {
         vxlFileError(err, path, reason);
         return VXL_EXIT_TROUBLE;
     }
@@ -145,7 +244,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     // The samples are no longer needed while the PNG is made.
     decltype(volume.samples)().swap(volume.samples);
 
-    const std::vector<unsigned char> png = vxlEncodePng(picture);
+    const std::vector<unsigned char> png = vxlEncodePngInPieces(picture, options.threads);
     if (png.empty()) {
         vxlFileError(err, output, "the PNG encoder failed");
         return VXL_EXIT_TROUBLE;
