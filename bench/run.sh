@@ -194,6 +194,8 @@ render_rows() {
   find_render_peers "$dir"
 
   local view="--size $render_size --azimuth $render_azimuth --elevation $render_elevation"
+  # Other work on the machine slows the longer runs most, the peers' above all.
+  render_load=$(cut -d ' ' -f 1-3 /proc/loadavg)
   for mode in $render_modes; do
     local chosen
     chosen=$(render_choice "$mode" "$tf")
@@ -258,7 +260,8 @@ render_peak_rows() {
 
 print_render_rows() {
   local mode t csv vxl_s row v_ms v_r m_ms m_r n
-  printf '\nvxl render at %s x %s, azimuth %s, elevation %s (medians)\n' "$render_size" "$render_size" "$render_azimuth" "$render_elevation"
+  printf '\nvxl render at %s x %s, azimuth %s, elevation %s (medians; load average before: %s)\n' \
+    "$render_size" "$render_size" "$render_azimuth" "$render_elevation" "$render_load"
   printf '%-8s %7s %9s %9s %7s %6s %9s %7s %6s\n' mode threads "vxl ms" "VTK ms" "/VTK" target "miter ms" "/miter" target
   for mode in $render_modes; do
     for t in $render_threads; do
