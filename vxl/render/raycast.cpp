@@ -32,7 +32,7 @@ constexpr std::int64_t BLOCK = 8;
 constexpr float AMBIENT = 0.1f, DIFFUSE = 0.75f, SPECULAR = 0.15f;
 constexpr int SHININESS = 24;
 // Volume mode stops a ray once this much of its light is taken.
-constexpr float OPAQUE = 0.995f;
+constexpr float ENOUGH_LIGHT = 0.995f;
 // Rays are shared among threads in tiles of this many pixels a side.
 constexpr std::int64_t TILE = 16;
 
@@ -432,7 +432,7 @@ private:
                 green += w * ((tf.green[i] + f * (tf.green[i + 1] - tf.green[i])) * shade + shine);
                 blue += w * ((tf.blue[i] + f * (tf.blue[i + 1] - tf.blue[i])) * shade + shine);
                 taken += w;
-                return taken < OPAQUE;
+                return taken < ENOUGH_LIGHT;
             });
         out[0] = toByte(red);
         out[1] = toByte(green);
