@@ -125,6 +125,19 @@ TEST_P(VxlRender, WritesOrRefuses) {
 }
 INSTANTIATE_TEST_SUITE_P(Lines, VxlRender, ::testing::ValuesIn(renderCases), caseName);
 
+// `vxl help render` and `vxl render --help` say the same, from the usage line.
+TEST(VxlRenderCli, HasItsHelp) {
+    VxTempDir work;
+    const VxRun viaHelp = vxRunTool(vxCli().vxl, {"help", "render"}, work.path());
+    const VxRun viaOption = vxRunTool(vxCli().vxl, {"render", "--help"}, work.path());
+    const std::string start = "usage: vxl render FILE [OUTPUT.png] [options]\n";
+    EXPECT_EQ(viaHelp.status, 0);
+    EXPECT_EQ(vxText(viaHelp.out).compare(0, start.size(), start), 0) << viaHelp.out;
+    EXPECT_NE(viaHelp.out.find("--threads N"), std::string::npos);
+    EXPECT_EQ(viaOption.out, viaHelp.out);
+    EXPECT_EQ(viaHelp.err + viaOption.err, "");
+}
+
 // The same bytes for one thread and for eight, in every mode.
 TEST(VxlRenderCli, ThreadsGiveTheSameBytes) {
     for (const char* mode : {"surface", "volume", "mip"}) {

@@ -232,16 +232,19 @@ class Caster {
 public:
     Caster(const VxlVolume8& v, const VxlCamera& c, const VxlRenderSettings& s)
         : volume_(v), camera_(c), settings_(s), field_(v), blocks_(makeBlocks(v, s.threads)) {
-        largest_ = v.samples.empty() ? 0 : *std::max_element(v.samples.begin(), v.samples.end());
+        // The blocks hold every sample between them: the largest of their
+        // maxima is the volume's largest sample.
+        largest_ = *std::max_element(blocks_.hi.begin(), blocks_.hi.end());
         if (s.mode == VxlRenderMode::Volume) {
-            // A block is clear when no value between its min and max has opacity.
+            // A block is clear when no value between its min and max has
+            // opacity: counts of opaque values below each value answer that
+            // at once for every block.
+            int below[257] = {0};
+            for (int k = 0; k < 256; ++k)
+                below[k + 1] = below[k] + (s.transfer->opacity[k] > 0 ? 1 : 0);
             clear_.resize(blocks_.lo.size());
-            for (std::size_t i = 0; i < clear_.size(); ++i) {
-                bool none = true;
-                for (int k = blocks_.lo[i]; k <= blocks_.hi[i] && none; ++k)
-                    none = s.transfer->opacity[k] <= 0;
-                clear_[i] = none;
-            }
+            for (std::size_t i = 0; i < clear_.size(); ++i)
+                clear_[i] = below[blocks_.hi[i] + 1] == below[blocks_.lo[i]];
         }
     }
 
