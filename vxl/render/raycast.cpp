@@ -143,44 +143,70 @@ public:
         return c0 + fz * (c1 - c0);
     }
 
-    // Central differences of the interpolated field, one voxel to each side.
-    // Away from the faces the difference of two interpolations one voxel
-    // apart is the interpolation of the samples' differences, which reads 32
-    // samples instead of 48.
-    VxlVec3 gradient(const VxlVec3& p) const {
-        if (!(p.x >= 1 && p.y >= 1 && p.z >= 1 && p.x < static_cast<double>(nx_ - 2) &&
-              p.y < static_cast<double>(ny_ - 2) && p.z < static_cast<double>(nz_ - 2)))
-            return {at(p.x + 1, p.y, p.z) - at(p.x - 1, p.y, p.z), at(p.x, p.y + 1, p.z) - at(p.x, p.y - 1, p.z),
-                    at(p.x, p.y, p.z + 1) - at(p.x, p.y, p.z - 1)};
+    // The cell holding a point at least a voxel inside every face, and the
+    // point's fractions across it: there the value and the gradient read
+    // their samples without any clamping.
+    struct Cell {
+        const std::uint8_t* q;  // the cell's lowest sample
+        float fx, fy, fz;
+    };
+    bool inner(const VxlVec3& p, Cell* c) const {
+        if (!(p.x >= 1 && p.y >= 1 && p.z >= 1 && p.x < top_[0] - 1 && p.y < top_[1] - 1 && p.z < top_[2] - 1))
+            return false;
         const std::int64_t x0 = static_cast<std::int64_t>(p.x), y0 = static_cast<std::int64_t>(p.y),
                            z0 = static_cast<std::int64_t>(p.z);
-        const float fx = static_cast<float>(p.x - static_cast<double>(x0));
-        const float fy = static_cast<float>(p.y - static_cast<double>(y0));
-        const float fz = static_cast<float>(p.z - static_cast<double>(z0));
-        const std::uint8_t* q = s_ + (z0 * sz_ + y0 * sy_ + x0);
-        auto lerp = [](float a, float b, float f) { return a + f * (b - a); };
+        c->fx = static_cast<float>(p.x - static_cast<double>(x0));
+        c->fy = static_cast<float>(p.y - static_cast<double>(y0));
+        c->fz = static_cast<float>(p.z - static_cast<double>(z0));
+        c->q = s_ + (z0 * sz_ + y0 * sy_ + x0);
+        return true;
+    }
+
+    float valueIn(const Cell& c) const {
+        const std::uint8_t* p = c.q;
+        const float c00 = lerp(p[0], p[1], c.fx), c10 = lerp(p[sy_], p[sy_ + 1], c.fx);
+        const float c01 = lerp(p[sz_], p[sz_ + 1], c.fx), c11 = lerp(p[sz_ + sy_], p[sz_ + sy_ + 1], c.fx);
+        return lerp(lerp(c00, c10, c.fy), lerp(c01, c11, c.fy), c.fz);
+    }
+
+    // Central differences of the interpolated field, one voxel to each side:
+    // inside, the difference of two interpolations one voxel apart is the
+    // interpolation of the samples' differences, 32 samples in all.
+    VxlVec3 gradientIn(const Cell& c) const {
+        const std::uint8_t* q = c.q;
         float gx[2][2], gy[2][2], gz[2][2];  // each along x, at two of the other axes' samples
         for (int k = 0; k < 2; ++k)
             for (int j = 0; j < 2; ++j) {
                 const std::uint8_t* r = q + k * sz_ + j * sy_;
-                gx[k][j] = lerp(static_cast<float>(r[1] - r[-1]), static_cast<float>(r[2] - r[0]), fx);
+                gx[k][j] = lerp(static_cast<float>(r[1] - r[-1]), static_cast<float>(r[2] - r[0]), c.fx);
             }
         for (int k = 0; k < 2; ++k) {
             const std::uint8_t* r = q + k * sz_;
-            gy[k][0] = lerp(static_cast<float>(r[sy_] - r[-sy_]), static_cast<float>(r[sy_ + 1] - r[1 - sy_]), fx);
-            gy[k][1] = lerp(static_cast<float>(r[2 * sy_] - r[0]), static_cast<float>(r[2 * sy_ + 1] - r[1]), fx);
+            gy[k][0] = lerp(static_cast<float>(r[sy_] - r[-sy_]), static_cast<float>(r[sy_ + 1] - r[1 - sy_]), c.fx);
+            gy[k][1] = lerp(static_cast<float>(r[2 * sy_] - r[0]), static_cast<float>(r[2 * sy_ + 1] - r[1]), c.fx);
         }
         for (int j = 0; j < 2; ++j) {
             const std::uint8_t* r = q + j * sy_;
-            gz[0][j] = lerp(static_cast<float>(r[sz_] - r[-sz_]), static_cast<float>(r[sz_ + 1] - r[1 - sz_]), fx);
-            gz[1][j] = lerp(static_cast<float>(r[2 * sz_] - r[0]), static_cast<float>(r[2 * sz_ + 1] - r[1]), fx);
+            gz[0][j] = lerp(static_cast<float>(r[sz_] - r[-sz_]), static_cast<float>(r[sz_ + 1] - r[1 - sz_]), c.fx);
+            gz[1][j] = lerp(static_cast<float>(r[2 * sz_] - r[0]), static_cast<float>(r[2 * sz_ + 1] - r[1]), c.fx);
         }
-        return {lerp(lerp(gx[0][0], gx[0][1], fy), lerp(gx[1][0], gx[1][1], fy), fz),
-                lerp(lerp(gy[0][0], gy[0][1], fy), lerp(gy[1][0], gy[1][1], fy), fz),
-                lerp(lerp(gz[0][0], gz[0][1], fy), lerp(gz[1][0], gz[1][1], fy), fz)};
+        return {lerp(lerp(gx[0][0], gx[0][1], c.fy), lerp(gx[1][0], gx[1][1], c.fy), c.fz),
+                lerp(lerp(gy[0][0], gy[0][1], c.fy), lerp(gy[1][0], gy[1][1], c.fy), c.fz),
+                lerp(lerp(gz[0][0], gz[0][1], c.fy), lerp(gz[1][0], gz[1][1], c.fy), c.fz)};
+    }
+
+    // The same anywhere, clamped to the samples' box near its faces.
+    VxlVec3 gradient(const VxlVec3& p) const {
+        Cell c;
+        if (inner(p, &c))
+            return gradientIn(c);
+        return {at(p.x + 1, p.y, p.z) - at(p.x - 1, p.y, p.z), at(p.x, p.y + 1, p.z) - at(p.x, p.y - 1, p.z),
+                at(p.x, p.y, p.z + 1) - at(p.x, p.y, p.z - 1)};
     }
 
 private:
+    static float lerp(float a, float b, float f) { return a + f * (b - a); }
+
     // The lower sample of the cell holding c and the fraction across it; the
     // last cell takes the far edge, so the lower sample is never the last.
     static void axis(double c, std::int64_t n, std::int64_t* lower, float* fraction) {
@@ -420,7 +446,9 @@ private:
             r, [&](std::size_t block) { return static_cast<bool>(clear_[block]); },
             [&](std::int64_t, double t) {
                 const VxlVec3 p = r.at(t);
-                const float v = field_.at(p.x, p.y, p.z);
+                Field::Cell cell;
+                const bool inner = field_.inner(p, &cell);
+                const float v = inner ? field_.valueIn(cell) : field_.at(p.x, p.y, p.z);
                 int i = static_cast<int>(v);
                 if (i > 254)
                     i = 254;
@@ -428,7 +456,7 @@ private:
                 const float opacity = tf.opacity[i] + f * (tf.opacity[i + 1] - tf.opacity[i]);
                 if (opacity <= 0)
                     return true;
-                const float lit = facing(field_.gradient(p), r.d);
+                const float lit = facing(inner ? field_.gradientIn(cell) : field_.gradient(p), r.d);
                 const float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
                 const float w = (1 - taken) * std::min(opacity, 1.0f);
                 red += w * ((tf.red[i] + f * (tf.red[i + 1] - tf.red[i])) * shade + shine);
