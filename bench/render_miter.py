@@ -112,7 +112,7 @@ def main():
         f"-ur {half:.9g} {-half:.9g} -vr {-half:.9g} {half:.9g}",
         f"-is {size} {size}",
         f"-step {voxel:.9g} -ref {voxel:.9g}",  # one sample per voxel; opacities per voxel
-        "-am 1 1 1 -ads 0 0.8 0.2 -sp 20",  # as the VTK peer: diffuse and a little specular
+        "-am 1 1 1 -ads 0.1 0.75 0.15 -sp 24",  # vxl render's lighting: ambient, diffuse, a little specular
         f"-nt {threads}",
     ]
     with open(prefix + ".args", "w") as f:

@@ -99,11 +99,11 @@ def main():
         colour.AddRGBPoint(248, 248 / 255, 248 / 255, 248 / 255)
     else:
         mapper.SetBlendModeToComposite()
-        prop.ShadeOn()
-        prop.SetAmbient(0.0)
-        prop.SetDiffuse(0.8)
-        prop.SetSpecular(0.2)
-        prop.SetSpecularPower(20)
+        prop.ShadeOn()  # lit as vxl render lights: ambient, diffuse, a little specular
+        prop.SetAmbient(0.1)
+        prop.SetDiffuse(0.75)
+        prop.SetSpecular(0.15)
+        prop.SetSpecularPower(24)
         if args.mode == "surface":
             # The closest a compositing caster comes to a surface: opaque
             # from the level up, transparent below it.
