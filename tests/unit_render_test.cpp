@@ -3,6 +3,7 @@
 // pixels of an earlier run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -293,7 +294,10 @@ TEST(RenderVolume, SamplesBecomeOneByteEach) {
         {{0, 1000, 4000, 2000, 3, 249}, {0, 62, 248, 124, 0, 15}},
         {{65535, 0, 1, 32768, 65534, 300}, {248, 0, 0, 124, 248, 1}},
     };
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "vxl-unit-render.vxl";
+    // A name of this run's own, so that suites run side by side do not meet.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("vxl-unit-render-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".vxl");
     for (const Case& c : cases) {
         // 3 x 2 x 1 samples behind a 32-byte header, little-endian.
         const std::int32_t image = 12;
