@@ -97,6 +97,12 @@ const RenderCase renderCases[] = {
      {"v.vxl"}, 2, "", "vxl: 'v-render.png': is the input file; not written over\n", {}, {}},
     {"into_missing_folder", oneVolume, {"v.vxl", "nodir/p.png"}, 2, "", "vxl: 'nodir/p.png': cannot create: its folder does not exist\n", {}, {}},
     {"missing_transfer", oneVolume, {"v.vxl", "--mode", "volume", "--tf", "t.tf"}, 2, "", "vxl: 't.tf': no such file\n", {}, {"v-render.png"}},
+    {"transfer_is_a_folder",
+     [](const VxTempDir& w) {
+         oneVolume(w);
+         fs::create_directory(w / "t.tf");
+     },
+     {"v.vxl", "--mode", "volume", "--tf", "t.tf"}, 2, "", "vxl: 't.tf': not a regular file\n", {}, {"v-render.png"}},
     {"transfer_line_wrong", withTransfer, {"v.vxl", "--mode", "volume", "--tf", "bad.tf"}, 2, "",
      "vxl: 'bad.tf': line 2: opacity '1.5' is not a number from 0 to 1\n", {}, {"v-render.png"}},
 };

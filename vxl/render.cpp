@@ -1,15 +1,14 @@
 // vxl render FILE [OUTPUT.png] [options]
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <system_error>
 
 #include "format/checked.h"
 #include "format/platform.h"
@@ -26,9 +25,12 @@ constexpr unsigned MAX_THREADS = 1024;
 constexpr long MAX_TRANSFER_BYTES = 1 << 20;
 
 bool readTransfer(const std::string& path, std::vector<VxlTransferPoint>* points, std::string* reason) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    // A FIFO or a device would block the open or the first read.
+    bool notRegular = false;
+    errno = 0;
+    std::FILE* f = vxOpenRegularForReading(path.c_str(), &notRegular);
     if (f == nullptr) {
-        *reason = vxlReason(errno);
+        *reason = notRegular ? "not a regular file" : vxlReason(errno);
         return false;
     }
     std::string text;
