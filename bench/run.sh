@@ -209,7 +209,9 @@ render_rows() {
         cmds+=("$miter @miter-$mode-$t.args -o out-miter.nrrd")
       fi
       # One thread takes seconds a frame for the peers: fewer runs there.
-      runs=10
+      # With every core, runs are short and other work on the machine shows
+      # in a few of them: more runs keep the medians steady.
+      runs=20
       [ "$t" = 1 ] && runs=5
       ( cd "$dir" && hyperfine -N --style none --warmup 1 --runs "$runs" \
           --prepare "rm -f out-vxl.png out-vtk.png out-miter.nrrd" \
