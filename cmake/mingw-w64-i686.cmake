@@ -5,8 +5,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(VXL_MINGW_PREFIX i686-w64-mingw32)
-# Debian ships a -posix and a -win32 thread model; vxl preview's std::thread
-# needs the posix one (its winpthread is linked in statically, as below).
+# Debian ships a -posix and a -win32 thread model, and its plain name is the
+# win32 one, which has no std::thread: vxl preview and render need the posix
+# one (its winpthread is linked in statically, as below).
 find_program(CMAKE_CXX_COMPILER NAMES ${VXL_MINGW_PREFIX}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${VXL_MINGW_PREFIX}-windres)
 

@@ -1,4 +1,4 @@
-// 8-bit greyscale pictures and their PNG encoding (by stb_image_write).
+// 8-bit greyscale and RGB pictures and their PNG encoding (by stb_image_write).
 #ifndef VXL_VXL_PNG_H
 #define VXL_VXL_PNG_H
 
@@ -6,13 +6,20 @@
 #include <string>
 #include <vector>
 
-// A greyscale picture, row after row from the top.
+// A picture, row after row from the top: one byte a pixel (grey) or three
+// (red, green, blue).
 struct VxlPicture {
     std::int64_t width = 0, height = 0;
+    int channels = 1;
     std::vector<std::uint8_t> pixels;
 };
 
 // The PNG file of `picture`; empty when the encoder fails.
 std::vector<unsigned char> vxlEncodePng(const VxlPicture& picture);
+
+// The same picture with its pixels deflated in pieces of a fixed size, side
+// by side on up to `threads` threads: for large pictures made in a hurry.
+// The bytes depend on the picture alone, never on the number of threads.
+std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads);
 
 #endif

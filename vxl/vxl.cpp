@@ -134,7 +134,36 @@ const std::vector<VxlCommand>& vxlCommands() {
          "read or written (one line naming the file), OUTPUT then left as it was.\n",
          vxlImportMain},
         {"render", "ray-cast a voxel file into a PNG picture", "FILE [OUTPUT.png] [options]",
-         "(being written)\n", vxlRenderMain},
+         "Draws the volume in 3D into OUTPUT.png (default: FILE without its .vxl, plus\n"
+         "-render.png), casting one ray a pixel, one sample a voxel edge along it, the\n"
+         "values interpolated trilinearly. Axes: the column index runs toward the\n"
+         "patient's left, the row index toward the back (row 0 the front), the slice\n"
+         "index toward the feet (slice 0 the top of the head); voxels are cubes.\n"
+         "Samples are held as one byte each: themselves in a file of levels (0 to 248),\n"
+         "else sample x 248 / largest sample, which --level and --tf then refer to.\n"
+         "\n"
+         "  --mode surface   (default) the first point where the value reaches the\n"
+         "                   level, lit from the eye, grey on black\n"
+         "  --mode volume    translucent: opacity and colour by a transfer function, RGB\n"
+         "  --mode mip       the largest value along each ray, grey\n"
+         "  --level L        the surface's value, 0 to 248 (default 100: bone on CThead)\n"
+         "  --tf FILE        volume mode's transfer function: lines of\n"
+         "                   `level opacity red green blue` (level 0 to 248, the rest\n"
+         "                   0 to 1; # starts a comment), joined by straight lines;\n"
+         "                   opacity is per voxel edge of ray. The default shows\n"
+         "                   translucent skin (near 64) over bone (from 100 up)\n"
+         "  --azimuth DEG    turn the camera about the head's vertical axis toward the\n"
+         "                   patient's left (default 30; 0 looks at the face, the\n"
+         "                   patient's left on the picture's right; 90 at the left side)\n"
+         "  --elevation DEG  tilt the camera toward the top of the head (default 20;\n"
+         "                   90 looks down on it, the face at the bottom)\n"
+         "  --size W|WxH     picture size in pixels, each side 1 to 16384 (default 512);\n"
+         "                   the whole volume is framed at any angle\n"
+         "  --threads N      threads, 1 to 1024 (default: every core); the picture is\n"
+         "                   the same, byte for byte, for every N\n"
+         "\n"
+         "Refuses a file that fails rules 1 to 6, and an OUTPUT that is FILE.\n",
+         vxlRenderMain},
         {"help", "show this usage, or a command's help", "[COMMAND]",
          "With no COMMAND, the usage of vxl and its list of commands; with one, that\n"
          "command's usage, options and exit status. `vxl --help` and `vxl COMMAND --help`\n"

@@ -1,1 +1,99 @@
-// (being written)
+#include "vxl/render/transfer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+VxlTransfer vxlTransferTable(const std::vector<VxlTransferPoint>& points) {
+    VxlTransfer t{};
+    std::size_t next = 0;  // the first point above the value
+    for (int v = 0; v < 256; ++v) {
+        while (next < points.size() && points[next].level <= v)
+            ++next;
+        VxlTransferPoint p;
+        if (next == 0) {
+            p = points.front();
+        } else if (next == points.size()) {
+            p = points.back();
+        } else {
+            const VxlTransferPoint& a = points[next - 1];
+            const VxlTransferPoint& b = points[next];
+            const double f = (v - a.level) / (b.level - a.level);
+            p = {static_cast<double>(v), a.opacity + f * (b.opacity - a.opacity), a.red + f * (b.red - a.red),
+                 a.green + f * (b.green - a.green), a.blue + f * (b.blue - a.blue)};
+        }
+        t.opacity[v] = static_cast<float>(p.opacity);
+        t.red[v] = static_cast<float>(p.red);
+        t.green[v] = static_cast<float>(p.green);
+        t.blue[v] = static_cast<float>(p.blue);
+    }
+    return t;
+}
+
+std::vector<VxlTransferPoint> vxlDefaultTransfer() {
+    return {
+        {40, 0.0, 0.85, 0.55, 0.45},   // air and noise: nothing
+        {60, 0.035, 0.85, 0.55, 0.45}, // skin and soft tissue: a faint veil
+        {76, 0.035, 0.85, 0.55, 0.45},
+        {92, 0.0, 0.85, 0.55, 0.45},   // kept apart from bone so the skull shows through
+        {100, 0.0, 1.0, 0.95, 0.85},
+        {130, 0.6, 1.0, 0.95, 0.85},   // bone: nearly opaque, ivory
+        {248, 0.9, 1.0, 1.0, 1.0},
+    };
+}
+
+namespace {
+
+bool readNumber(std::istringstream& in, double low, double high, double* value, std::string* word) {
+    if (!(in >> *word))
+        return false;
+    char* end = nullptr;
+    *value = std::strtod(word->c_str(), &end);
+    return *end == '\0' && std::isfinite(*value) && *value >= low && *value <= high;
+}
+
+}  // namespace
+
+bool vxlParseTransfer(const std::string& text, std::vector<VxlTransferPoint>* points, std::string* reason) {
+    points->clear();
+    std::istringstream lines(text);
+    std::string line;
+    static const char* const names[5] = {"level", "opacity", "red", "green", "blue"};
+    for (int number = 1; std::getline(lines, line); ++number) {
+        const std::string::size_type hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream in(line);
+        std::string word;
+        if (!(in >> word))
+            continue;  // blank
+        in.str(line);
+        in.clear();
+        double values[5];
+        for (int k = 0; k < 5; ++k) {
+            const double high = k == 0 ? 248 : 1;
+            word.clear();
+            if (!readNumber(in, 0, high, &values[k], &word)) {
+                *reason = "line " + std::to_string(number) + ": " +
+                          (word.empty() ? std::string("expected five numbers: level opacity red green blue")
+                                        : std::string(names[k]) + " '" + word + "' is not a number from 0 to " +
+                                              (k == 0 ? "248" : "1"));
+                return false;
+            }
+        }
+        if (in >> word) {
+            *reason = "line " + std::to_string(number) + ": more than five numbers";
+            return false;
+        }
+        if (!points->empty() && values[0] <= points->back().level) {
+            *reason = "line " + std::to_string(number) + ": levels must increase from line to line";
+            return false;
+        }
+        points->push_back({values[0], values[1], values[2], values[3], values[4]});
+    }
+    if (points->empty()) {
+        *reason = "no points: expected lines of level opacity red green blue";
+        return false;
+    }
+    return true;
+}
