@@ -1,6 +1,8 @@
 #!/bin/sh
 # Generates the phantom, converts it with a comment, dumps the result, then
-# checks it, draws it and writes the headers that open it elsewhere.
+# checks it, draws it, writes the headers that open it elsewhere, renders it
+# in 3D, and imports the same slices again with vxl import, which gives the
+# converter's very samples.
 # Usage: demo.sh VXGENSLICES VXLCONV VXLDUMP VXL MASSAGE_HTML WORK_DIR
 set -eu
 gen=$1 conv=$2 dump=$3 vxl=$4 comment=$5 work=$6
@@ -28,4 +30,12 @@ echo "== vxl preview CThead.vxl"
 "$vxl" preview CThead.vxl
 echo "== vxl sidecar CThead.vxl"
 "$vxl" sidecar CThead.vxl
+echo "== vxl render CThead.vxl"
+"$vxl" render CThead.vxl
+echo "== vxl import --raw 'CThead/CThead.%d' --size 256 256 --spacing 1 1 2 --window 0:4096 --force imported.vxl"
+"$vxl" import --raw 'CThead/CThead.%d' --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet --force imported.vxl
+# The sample blocks are the files' last 29491200 bytes (the comments differ).
+tail -c 29491200 CThead.vxl > samples.conv && tail -c 29491200 imported.vxl > samples.import
+cmp samples.conv samples.import && echo "imported.vxl holds the same samples as CThead.vxl"
+rm -f samples.conv samples.import
 echo "== wrote $work/CThead.vxl ($(wc -c < CThead.vxl) bytes), its pictures and its headers"
