@@ -499,32 +499,30 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 // child that died names the file it was reading.
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
+// Moves all `size` bytes through `step` (a read or a write of the rest from
+// byte `done` on), again after a signal cut a step short; false at the end
+// of the pipe or on an error.
+template <typename Step>
+bool allBytes(std::size_t size, Step step) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = step(done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    return allBytes(size, [&](std::size_t done, std::size_t left) { return write(fd, p + done, left); });
+}
+
 bool readAll(int fd, void* data, std::size_t size) {
     char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return allBytes(size, [&](std::size_t done, std::size_t left) { return read(fd, p + done, left); });
 }
 
 bool writeText(int fd, const std::string& text) {
