@@ -114,14 +114,7 @@ TEST_P(VxlRender, WritesOrRefuses) {
     c.prepare(work);
     std::vector<std::string> args = {"render"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(vxText(run.out), c.out);
-    EXPECT_EQ(vxText(run.err), c.err);
-    for (const std::string& f : c.made)
-        EXPECT_TRUE(vxExists(work / f)) << f;
-    for (const std::string& f : c.not_made)
-        EXPECT_FALSE(vxExists(work / f)) << f;
+    vxExpectRun(vxRunTool(vxCli().vxl, args, work.path()), c.status, c.out, c.err, work, c.made, c.not_made);
     // Nothing but the outputs named: no temporary file is left behind.
     // (The temporary is a hidden file on POSIX, NAME.tmp... on Windows.)
     for (const auto& entry : fs::directory_iterator(work.path())) {

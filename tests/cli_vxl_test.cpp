@@ -64,14 +64,7 @@ const std::string USAGE_START = "usage: vxl COMMAND [ARGUMENTS]\n";
 void runCase(const VxlCase& c) {
     VxTempDir work;
     c.prepare(work);
-    const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(vxText(run.out), c.out);
-    EXPECT_EQ(vxText(run.err), c.err);
-    for (const std::string& f : c.made)
-        EXPECT_TRUE(vxExists(work / f)) << f;
-    for (const std::string& f : c.not_made)
-        EXPECT_FALSE(vxExists(work / f)) << f;
+    vxExpectRun(vxRunTool(vxCli().vxl, c.args, work.path()), c.status, c.out, c.err, work, c.made, c.not_made);
 }
 
 std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
