@@ -549,6 +549,22 @@ struct PlainInfo {
     bool oriented, isCT;
 };
 
+// The fields PlainInfo carries, from a VxlSourceInfo into a PlainInfo in the
+// child and back in the parent: one list for both ends of the pipe.
+template <typename From, typename To>
+void copyPlainFields(const From& from, To* to) {
+    std::memcpy(to->size, from.size, sizeof to->size);
+    std::memcpy(to->spacing, from.spacing, sizeof to->spacing);
+    for (int a = 0; a < 3; ++a)
+        for (int n = 0; n < 3; ++n)
+            to->direction[a][n] = from.direction[a][n];
+    to->slope = from.slope;
+    to->intercept = from.intercept;
+    to->type = from.type;
+    to->oriented = from.oriented;
+    to->isCT = from.isCT;
+}
+
 std::unique_ptr<VxlSource> guardedOpen(const std::string& folder, int series, std::string* reason) {
     try {
         return openDicom(folder, series, reason);
@@ -574,16 +590,7 @@ void serve(int in, int out, const std::string& folder, int series) {
     const VxlSourceInfo& info = source->info();
     PlainInfo plain;
     std::memset(&plain, 0, sizeof plain);  // its padding goes down the pipe too
-    std::memcpy(plain.size, info.size, sizeof plain.size);
-    std::memcpy(plain.spacing, info.spacing, sizeof plain.spacing);
-    for (int a = 0; a < 3; ++a)
-        for (int n = 0; n < 3; ++n)
-            plain.direction[a][n] = info.direction[a][n];
-    plain.slope = info.slope;
-    plain.intercept = info.intercept;
-    plain.type = info.type;
-    plain.oriented = info.oriented;
-    plain.isCT = info.isCT;
+    copyPlainFields(info, &plain);
     const std::uint64_t positions = info.slicePositions.size(), files = info.inputFiles.size();
     if (!writeAll(out, "I", 1) || !writeAll(out, &plain, sizeof plain) || !writeAll(out, &positions, sizeof positions) ||
         !writeAll(out, info.slicePositions.data(), positions * sizeof(double)) || !writeAll(out, &files, sizeof files))
@@ -728,16 +735,7 @@ public:
             *reason = vxlReason(folder, kStopped);
             return false;
         }
-        std::memcpy(info_.size, plain.size, sizeof plain.size);
-        std::memcpy(info_.spacing, plain.spacing, sizeof plain.spacing);
-        for (int a = 0; a < 3; ++a)
-            for (int n = 0; n < 3; ++n)
-                info_.direction[a][n] = plain.direction[a][n];
-        info_.slope = plain.slope;
-        info_.intercept = plain.intercept;
-        info_.type = plain.type;
-        info_.oriented = plain.oriented;
-        info_.isCT = plain.isCT;
+        copyPlainFields(plain, &info_);
         sliceBytes_ = static_cast<std::size_t>(info_.size[0] * info_.size[1] * vxlSampleBytes(info_.type));
         return true;
     }
