@@ -170,10 +170,7 @@ TEST(VxlRenderCliLinux, BeyondMemoryIsOneLine) {
         GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
     VxTempDir work;
     // 4096 x 2048 x 100, all zero: a 1.6 GB sparse file, 800 MB as bytes.
-    const std::int32_t image = 4096 * 2048 * 100 * 2;
-    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4096, 2048, 100, 16, image};
-    vxWriteFile(work / "b.vxl", vxHeaderBytes(f));
-    fs::resize_file(work / "b.vxl", 32 + static_cast<std::uintmax_t>(image));
+    vxWriteSparseVolume(work / "b.vxl", 4096, 2048, 100);
     const VxRun run = vxRunTool(vxCli().vxl, {"render", "b.vxl"}, work.path(), "ulimit -v 200000");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
