@@ -47,6 +47,15 @@ std::string number(double v) {
     return std::string(text, r.ptr);
 }
 
+// Closes the file `f` holds, if any, when the scope ends, however it ends.
+struct FileCloser {
+    std::FILE*& f;
+    ~FileCloser() {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
 // ---- geometry: orientation, the edge, the resampling of each axis ----
 
 struct Geometry {
@@ -476,13 +485,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     // The copy aside, and the range of values on the way when the window
     // needs it; else the range in a pass of its own over a fresh reader.
     std::FILE* scratch = nullptr;
-    struct Closer {
-        std::FILE*& f;
-        ~Closer() {
-            if (f != nullptr)
-                std::fclose(f);
-        }
-    } closeScratch{scratch};
+    FileCloser closeScratch{scratch};
     double low = std::numeric_limits<double>::infinity(), high = -low;
     if (planes.spills()) {
         errno = 0;
@@ -622,13 +625,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
 int Import::run(const VxlSourceOpener& open) {
     std::string reason;
     // The comment first: it is small to check and an input like the rest.
-    struct Closer {
-        std::FILE*& f;
-        ~Closer() {
-            if (f != nullptr)
-                std::fclose(f);
-        }
-    } closeComment{comment_};
+    FileCloser closeComment{comment_};
     if (!o_.comment.empty()) {
         bool notRegular = false;
         errno = 0;
