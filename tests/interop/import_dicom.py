@@ -92,10 +92,7 @@ def check_output(label, work, want, stderr_has=None, args=()):
     if status != 0:
         checks.equal(f"{label}: status", (status, err), (0, ""))
         return
-    _, _, got = ex.read_vxl(os.path.join(work, "out.vxl"))
-    checks.equal(f"{label}: shape", got.shape, want.shape)
-    if got.shape == want.shape:
-        checks.equal(f"{label}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
+    ex.check_samples(checks, label, os.path.join(work, "out.vxl"), want)
     if stderr_has:
         checks.equal(f"{label}: standard error names '{stderr_has}'", stderr_has in err, True)
 
