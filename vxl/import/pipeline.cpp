@@ -1,8 +1,4 @@
-// The work of `vxl import`: a reader (source.h) gives the source's slices;
-// they are put on the voxel file's axes (orient.h), resampled to cube voxels
-// and reduced to the 32 levels (resample.h), and streamed into the output as
-// they come (page_io.h), so that memory holds a few slices whatever the
-// source's size.
+// The run of `vxl import` (pipeline.h says how the data flows).
 //
 // When the output's slices cannot be had from the reader one after another
 // (the source's slices run from the feet up, or across the output's rows or

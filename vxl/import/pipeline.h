@@ -7,7 +7,8 @@
 // needed; the planes are resampled to cube voxels and each value reduced to
 // one of the 32 levels (resample.h); the levels gather in a page-aligned
 // buffer (page_io.h) that writes them to the output, a temporary file renamed
-// into place when whole (vxl/output.h).
+// into place when whole (vxl/output.h). Memory holds a few slices whatever
+// the source's size.
 #ifndef VXL_VXL_IMPORT_PIPELINE_H
 #define VXL_VXL_IMPORT_PIPELINE_H
 
