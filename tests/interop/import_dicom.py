@@ -111,10 +111,7 @@ if os.environ.get("VXL_TARGET") == "windows":
         os.makedirs(os.path.join(work, "series"))
         write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0), new_series(1, "x"))
         status, _, err = import_run(work, "series")
-        checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
-                     "vxl: 'series': this build of vxl reads neither DICOM nor NIfTI "
-                     "(only raw slices, NRRD and MetaImage)\n")
+        ex.check_no_library_reader(checks, status, err, "series")
     checks.done("the Windows build says in one line that it reads no DICOM")
     sys.exit(0)
 

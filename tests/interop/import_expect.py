@@ -30,6 +30,14 @@ def read_vxl(path):
     return fields, data[32:offset], samples
 
 
+def check_no_library_reader(checks, status, err, source):
+    """What the Windows build, which has no DICOM or NIfTI reader, says of such a `source`: one line, status 2."""
+    checks.equal("Windows: status", status, 2)
+    checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
+                 f"vxl: '{source}': this build of vxl reads neither DICOM nor NIfTI "
+                 "(only raw slices, NRRD and MetaImage)\n")
+
+
 def check_samples(checks, label, path, want):
     """The voxel file at `path` holds the samples `want`: its shape, then the first places they differ."""
     _, _, got = read_vxl(path)

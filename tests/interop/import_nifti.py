@@ -63,10 +63,7 @@ with vxtest.workdir() as work:
     if os.environ.get("VXL_TARGET") == "windows":
         save(os.path.join(work, "a.nii"), D, diag)
         status, err = ex.import_run(work, "a.nii")
-        checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
-                     "vxl: 'a.nii': this build of vxl reads neither DICOM nor NIfTI "
-                     "(only raw slices, NRRD and MetaImage)\n")
+        ex.check_no_library_reader(checks, status, err, "a.nii")
         checks.done("the Windows build says in one line that it reads no NIfTI")
         sys.exit(0)
 
