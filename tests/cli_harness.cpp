@@ -1,5 +1,6 @@
 #include "tests/cli_harness.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -136,4 +137,16 @@ std::string vxReadFile(const std::string& path) {
 bool vxExists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+void vxExpectRun(const VxRun& run, int status, const std::string& out, const std::string& err,
+                 const VxTempDir& work, const std::vector<std::string>& made,
+                 const std::vector<std::string>& notMade) {
+    EXPECT_EQ(run.status, status);
+    EXPECT_EQ(vxText(run.out), out);
+    EXPECT_EQ(vxText(run.err), err);
+    for (const std::string& f : made)
+        EXPECT_TRUE(vxExists(work / f)) << f;
+    for (const std::string& f : notMade)
+        EXPECT_FALSE(vxExists(work / f)) << f;
 }

@@ -72,4 +72,10 @@ void vxWriteFile(const std::string& path, const std::string& bytes);
 std::string vxReadFile(const std::string& path);
 bool vxExists(const std::string& path);
 
+// Expects of `run` exactly the status and streams given, and in `work` each
+// file of `made` and none of `notMade`.
+void vxExpectRun(const VxRun& run, int status, const std::string& out, const std::string& err,
+                 const VxTempDir& work, const std::vector<std::string>& made,
+                 const std::vector<std::string>& notMade);
+
 #endif

@@ -129,10 +129,7 @@ TEST_P(VxlImport, Runs) {
     c.prepare(work);
     std::vector<std::string> args = {"import"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(vxText(run.out), c.out);
-    EXPECT_EQ(vxText(run.err), c.err);
+    vxExpectRun(vxRunTool(vxCli().vxl, args, work.path()), c.status, c.out, c.err, work, {}, c.notMade);
     if (!c.written.empty()) {
         const Written w = readVoxelFile(work / c.written);
         ASSERT_EQ(w.header.size(), 8u) << c.written;
@@ -144,8 +141,6 @@ TEST_P(VxlImport, Runs) {
         EXPECT_EQ(w.header[3] * w.header[4] * w.header[5] * 2, image);
         EXPECT_EQ(w.samples, c.samples);
     }
-    for (const std::string& f : c.notMade)
-        EXPECT_FALSE(vxExists(work / f)) << f;
     // Never a temporary or scratch file left beside the output.
     for (const auto& e : fs::directory_iterator(work.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

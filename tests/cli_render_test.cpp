@@ -114,14 +114,7 @@ TEST_P(VxlRender, WritesOrRefuses) {
     c.prepare(work);
     std::vector<std::string> args = {"render"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(vxText(run.out), c.out);
-    EXPECT_EQ(vxText(run.err), c.err);
-    for (const std::string& f : c.made)
-        EXPECT_TRUE(vxExists(work / f)) << f;
-    for (const std::string& f : c.not_made)
-        EXPECT_FALSE(vxExists(work / f)) << f;
+    vxExpectRun(vxRunTool(vxCli().vxl, args, work.path()), c.status, c.out, c.err, work, c.made, c.not_made);
     // Nothing but the outputs named: no temporary file is left behind.
     // (The temporary is a hidden file on POSIX, NAME.tmp... on Windows.)
     for (const auto& entry : fs::directory_iterator(work.path())) {
@@ -177,10 +170,7 @@ TEST(VxlRenderCliLinux, BeyondMemoryIsOneLine) {
         GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
     VxTempDir work;
     // 4096 x 2048 x 100, all zero: a 1.6 GB sparse file, 800 MB as bytes.
-    const std::int32_t image = 4096 * 2048 * 100 * 2;
-    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4096, 2048, 100, 16, image};
-    vxWriteFile(work / "b.vxl", vxHeaderBytes(f));
-    fs::resize_file(work / "b.vxl", 32 + static_cast<std::uintmax_t>(image));
+    vxWriteSparseVolume(work / "b.vxl", 4096, 2048, 100);
     const VxRun run = vxRunTool(vxCli().vxl, {"render", "b.vxl"}, work.path(), "ulimit -v 200000");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");

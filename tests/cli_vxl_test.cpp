@@ -64,17 +64,18 @@ const std::string USAGE_START = "usage: vxl COMMAND [ARGUMENTS]\n";
 void runCase(const VxlCase& c) {
     VxTempDir work;
     c.prepare(work);
-    const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(vxText(run.out), c.out);
-    EXPECT_EQ(vxText(run.err), c.err);
-    for (const std::string& f : c.made)
-        EXPECT_TRUE(vxExists(work / f)) << f;
-    for (const std::string& f : c.not_made)
-        EXPECT_FALSE(vxExists(work / f)) << f;
+    vxExpectRun(vxRunTool(vxCli().vxl, c.args, work.path()), c.status, c.out, c.err, work, c.made, c.not_made);
 }
 
 std::string caseName(const ::testing::TestParamInfo<VxlCase>& info) { return info.param.name; }
+
+// "vxl ARG...", for a trace that names a failing case.
+std::string commandLine(const std::vector<std::string>& args) {
+    std::string line = "vxl";
+    for (const std::string& a : args)
+        line += " " + a;
+    return line;
+}
 
 // FILE without a trailing ".vxl", as sidecar and preview name their outputs.
 std::string vxlStemOf(const std::string& file) {
@@ -122,10 +123,7 @@ TEST(VxlCli, UsageHelpAndVersion) {
          "vxl sidecar: spacing '1x' is not a positive number\nTry 'vxl help sidecar'.\n"},
     };
     for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& a : c.args)
-            line += " " + a;
-        SCOPED_TRACE("vxl" + line);
+        SCOPED_TRACE(commandLine(c.args));
         VxTempDir work;
         oneSmall(work);
         const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
@@ -286,10 +284,7 @@ const VxlCase outputCases[] = {
     {"preview_too_large_to_hold",
      [](const VxTempDir& w) {
          // Sound, but a 4 x 2^24 x 1 volume would make a sheet of 2^26 + 2^24 pixels.
-         const std::int32_t image = 4 * (1 << 24) * 2;
-         const std::int32_t f[8] = {0x004C5856, 32 + image, 32, 4, 1 << 24, 1, 16, image};
-         vxWriteFile(w / "v.vxl", vxHeaderBytes(f));
-         fs::resize_file(w / "v.vxl", 32 + static_cast<std::uintmax_t>(image));
+         vxWriteSparseVolume(w / "v.vxl", 4, 1 << 24, 1);
      },
      {"preview", "v.vxl"}, 2, "",
      "vxl: 'v.vxl': too large to preview: the sheet would be 16777228 x 16777216 pixels, more than 67108864\n", {},
@@ -365,14 +360,6 @@ TEST(VxlCli, LostStandardOutputIsTrouble) {
     }
 }
 
-// A sound all-zero volume of the given shape, as a sparse file.
-void sparseVolume(const std::string& path, std::int32_t rowLength, std::int32_t rows, std::int32_t slices) {
-    const std::int32_t image = rowLength * rows * slices * 2;
-    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, rowLength, rows, slices, 16, image};
-    vxWriteFile(path, vxHeaderBytes(f));
-    fs::resize_file(path, 32 + static_cast<std::uintmax_t>(image));
-}
-
 // A sound volume whose pictures do not fit the memory the process may have
 // (as in a 32-bit build): one line and status 2, never an abort, no pictures.
 TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
@@ -384,7 +371,7 @@ TEST(VxlCliLinux, PreviewBeyondMemoryIsOneLine) {
     VxTempDir work;
     // 22369621 x 1 x 1: its four views (and the sheet) are 64 MiB of pixels,
     // more than the limit; its file is 44.7 MB.
-    sparseVolume(work / "b.vxl", 22369621, 1, 1);
+    vxWriteSparseVolume(work / "b.vxl", 22369621, 1, 1);
     const VxRun run = vxRunTool(vxCli().vxl, {"preview", "b.vxl"}, work.path(), "ulimit -v 60000");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -409,7 +396,7 @@ TEST(VxlCliLinux, PreviewMemoryIsItsPicturesAndLittleMore) {
         const std::int64_t pictures = 2 * r * n + s * r + s * n;  // the four views; the sheet is made from them
         SCOPED_TRACE(std::to_string(r) + " x " + std::to_string(n) + " x " + std::to_string(s));
         VxTempDir work;
-        sparseVolume(work / "t.vxl", shape.rowLength, shape.rows, shape.slices);
+        vxWriteSparseVolume(work / "t.vxl", shape.rowLength, shape.rows, shape.slices);
         const std::string limit = "ulimit -v " + std::to_string(pictures / 1024 + 16384);
         const VxRun run = vxRunTool(vxCli().vxl, {"preview", "t.vxl"}, work.path(), limit);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -473,10 +460,7 @@ TEST(VxlCli, HelpOnlyStandsAlone) {
     };
     const std::map<std::string, std::string> synopses = {{"check", "FILE... [--json]"}, {"help", "[COMMAND]"}};
     for (const Case& c : cases) {
-        std::string line;
-        for (const std::string& a : c.args)
-            line += " " + a;
-        SCOPED_TRACE("vxl" + line);
+        SCOPED_TRACE(commandLine(c.args));
         VxTempDir work;
         vxWriteFile(work / "ok.vxl", smallVolume());
         vxWriteFile(work / "--help", smallVolume());

@@ -43,6 +43,13 @@ std::string vxHeaderBytes(const std::int32_t fields[8]) {
     return s;
 }
 
+void vxWriteSparseVolume(const std::string& path, std::int32_t rowLength, std::int32_t rows, std::int32_t slices) {
+    const std::int32_t image = rowLength * rows * slices * 2;
+    const std::int32_t f[8] = {0x004C5856, 32 + image, 32, rowLength, rows, slices, 16, image};
+    vxWriteFile(path, vxHeaderBytes(f));
+    std::filesystem::resize_file(path, 32 + static_cast<std::uintmax_t>(image));
+}
+
 std::string vxVolumeFile(int rowLength, int rows, int slices, const std::string& comment,
                          std::uint16_t (*sample)(int s, int r, int c)) {
     const std::int32_t image = rowLength * rows * slices * 2;

@@ -30,6 +30,10 @@ std::string vxHeaderBytes(const std::int32_t fields[8]);
 std::string vxVolumeFile(int rowLength, int rows, int slices, const std::string& comment,
                          std::uint16_t (*sample)(int s, int r, int c));
 
+// Writes to `path` a sound all-zero voxel file of rowLength x rows x slices
+// samples as a sparse file, so that a large one costs no disk.
+void vxWriteSparseVolume(const std::string& path, std::int32_t rowLength, std::int32_t rows, std::int32_t slices);
+
 // The whole voxel file for the test slices with `comment` embedded.
 std::string vxExpectedVoxelFile(const std::string& comment);
 

@@ -2,6 +2,7 @@
 // resampling plan of an axis, rounding, levels, output names, and whole
 // imports of small in-memory sources in every way the slices can be laid.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -288,7 +289,10 @@ std::int32_t little32(const std::string& b, std::size_t at) {
 // format's layout.
 Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions options,
               const std::function<std::uint16_t(int, int, int)>& sample = nullptr) {
-    const fs::path folder = fs::temp_directory_path() / ("vxl-unit-import-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    // A folder of this process's own: ctest runs each test in a process of
+    // its own, side by side, and a shared folder let one run remove
+    // another's output.
+    const fs::path folder = fs::temp_directory_path() / ("vxl-unit-import-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     const std::string path = (folder / "out.vxl").string();
     fs::remove(path);

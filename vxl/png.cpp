@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <zlib.h>
+
+#include "vxl/threads.h"
 
 namespace {
 
@@ -30,42 +30,29 @@ unsigned char* deflateInPieces(const unsigned char* data, std::size_t length, in
     const std::size_t count = length == 0 ? 1 : (length + PIECE - 1) / PIECE;
     std::vector<std::vector<unsigned char>> pieces(count);
     std::vector<uLong> checks(count);
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&]() {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            const std::size_t from = i * PIECE, size = std::min(PIECE, length - from);
-            z_stream z{};
-            if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-                failed = true;
-                continue;
-            }
-            std::vector<unsigned char>& out = pieces[i];
-            out.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
-            z.next_in = const_cast<unsigned char*>(data + from);
-            z.avail_in = static_cast<uInt>(size);
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            const bool last = i + 1 == count;
-            const int done = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-            if ((last ? done != Z_STREAM_END : done != Z_OK) || z.avail_in != 0 || z.avail_out == 0)
-                failed = true;
-            out.resize(z.total_out);
-            deflateEnd(&z);
-            checks[i] = adler32(adler32(0, nullptr, 0), data + from, static_cast<uInt>(size));
+    vxlShareOut(static_cast<std::int64_t>(count), pieceThreads, [&](std::int64_t piece) {
+        const std::size_t i = static_cast<std::size_t>(piece);
+        const std::size_t from = i * PIECE, size = std::min(PIECE, length - from);
+        z_stream z{};
+        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            failed = true;
+            return;
         }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < pieceThreads && t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+        std::vector<unsigned char>& out = pieces[i];
+        out.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
+        z.next_in = const_cast<unsigned char*>(data + from);
+        z.avail_in = static_cast<uInt>(size);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const bool last = i + 1 == count;
+        const int done = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if ((last ? done != Z_STREAM_END : done != Z_OK) || z.avail_in != 0 || z.avail_out == 0)
+            failed = true;
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        checks[i] = adler32(adler32(0, nullptr, 0), data + from, static_cast<uInt>(size));
+    });
     if (failed)
         return nullptr;
 

@@ -1,19 +1,17 @@
 // vxl preview FILE [PREFIX]
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "format/platform.h"
 #include "vxl/output.h"
 #include "vxl/png_stream.h"
+#include "vxl/threads.h"
 #include "vxl/vxl.h"
 
 // Memory: the four views are kept in 8 bits, one byte per pixel, and the
@@ -142,22 +140,8 @@ private:
 // first ones first; where no thread can be had, all of them here. A job
 // throws nothing.
 void runJobs(const std::vector<std::function<void()>>& jobs, std::size_t helpers) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
-            jobs[i]();
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers && t + 1 < jobs.size(); ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& t : threads)
-        t.join();
+    vxlShareOut(static_cast<std::int64_t>(jobs.size()), static_cast<std::int64_t>(helpers) + 1,
+                [&](std::int64_t i) { jobs[static_cast<std::size_t>(i)](); });
 }
 
 // The file's sample bytes from sample `first` to `end`, mapped a few MiB at

@@ -92,10 +92,7 @@ def check_output(label, work, want, stderr_has=None, args=()):
     if status != 0:
         checks.equal(f"{label}: status", (status, err), (0, ""))
         return
-    _, _, got = ex.read_vxl(os.path.join(work, "out.vxl"))
-    checks.equal(f"{label}: shape", got.shape, want.shape)
-    if got.shape == want.shape:
-        checks.equal(f"{label}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
+    ex.check_samples(checks, label, os.path.join(work, "out.vxl"), want)
     if stderr_has:
         checks.equal(f"{label}: standard error names '{stderr_has}'", stderr_has in err, True)
 
@@ -114,10 +111,7 @@ if os.environ.get("VXL_TARGET") == "windows":
         os.makedirs(os.path.join(work, "series"))
         write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0), new_series(1, "x"))
         status, _, err = import_run(work, "series")
-        checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
-                     "vxl: 'series': this build of vxl reads neither DICOM nor NIfTI "
-                     "(only raw slices, NRRD and MetaImage)\n")
+        ex.check_no_library_reader(checks, status, err, "series")
     checks.done("the Windows build says in one line that it reads no DICOM")
     sys.exit(0)
 

@@ -3,10 +3,21 @@ independent writer was given (never by reading the source back with our own
 code): the axes put on the voxel file's convention (columns toward the
 patient's left, rows toward the back, slices toward the feet) by permuting
 and flipping, resampling to cube voxels, and the 32 levels. Also reads a
-voxel file's samples. Shared by the import_* tests."""
+voxel file's samples, runs the import as the tests do and checks what it
+wrote. Shared by the import_* tests."""
 import struct
+import subprocess
 
 import numpy as np
+
+import vxtest
+
+
+def import_run(work, source, *args):
+    """`vxl import SOURCE out.vxl --force --quiet ARGS...` in `work`: (status, standard error)."""
+    r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stderr.decode(errors="replace")
 
 
 def read_vxl(path):
@@ -17,6 +28,22 @@ def read_vxl(path):
     offset, columns, rows, slices = fields[2], fields[3], fields[4], fields[5]
     samples = np.frombuffer(data[offset:], dtype="<u2").reshape(slices, rows, columns)
     return fields, data[32:offset], samples
+
+
+def check_no_library_reader(checks, status, err, source):
+    """What the Windows build, which has no DICOM or NIfTI reader, says of such a `source`: one line, status 2."""
+    checks.equal("Windows: status", status, 2)
+    checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
+                 f"vxl: '{source}': this build of vxl reads neither DICOM nor NIfTI "
+                 "(only raw slices, NRRD and MetaImage)\n")
+
+
+def check_samples(checks, label, path, want):
+    """The voxel file at `path` holds the samples `want`: its shape, then the first places they differ."""
+    _, _, got = read_vxl(path)
+    checks.equal(f"{label}: shape", got.shape, want.shape)
+    if got.shape == want.shape:
+        checks.equal(f"{label}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
 
 
 def to_convention(volume, directions):

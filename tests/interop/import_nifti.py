@@ -5,7 +5,6 @@ files refused in one line. Expected samples are computed with numpy from the
 array and affine nibabel was given."""
 import gzip
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -17,12 +16,6 @@ import import_expect as ex  # noqa: E402
 
 checks = vxtest.Checks()
 rng = np.random.default_rng(11)
-
-
-def import_run(work, source, *args):
-    r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
-                       capture_output=True, stdin=subprocess.DEVNULL)
-    return r.returncode, r.stderr.decode(errors="replace")
 
 
 def save(path, data, affine, version=1, sform=True, qform=True, slope=None, inter=None):
@@ -69,11 +62,8 @@ cases = [
 with vxtest.workdir() as work:
     if os.environ.get("VXL_TARGET") == "windows":
         save(os.path.join(work, "a.nii"), D, diag)
-        status, err = import_run(work, "a.nii")
-        checks.equal("Windows: status", status, 2)
-        checks.equal("Windows: the one line", err.replace("\r\n", "\n"),
-                     "vxl: 'a.nii': this build of vxl reads neither DICOM nor NIfTI "
-                     "(only raw slices, NRRD and MetaImage)\n")
+        status, err = ex.import_run(work, "a.nii")
+        ex.check_no_library_reader(checks, status, err, "a.nii")
         checks.done("the Windows build says in one line that it reads no NIfTI")
         sys.exit(0)
 
@@ -82,7 +72,7 @@ with vxtest.workdir() as work:
                             *(scale if scale else (None, None)))
         if np.isnan(slope):
             slope, inter = 1.0, 0.0
-        status, err = import_run(work, file, *(["--window", f"{window[0]:g}:{window[1]:g}"] if window else []))
+        status, err = ex.import_run(work, file, *(["--window", f"{window[0]:g}:{window[1]:g}"] if window else []))
         if status != 0:
             checks.equal(f"{name}: status", (status, err), (0, ""))
             continue
@@ -95,10 +85,7 @@ with vxtest.workdir() as work:
         low, high = window if window else (values.min(), values.max())
         integer = data.dtype.kind in "iu" and slope == int(slope) and inter == int(inter)
         want = ex.expected(volume, directions, spacing, low, high, integer=integer, slope=slope, intercept=inter)
-        _, _, got = ex.read_vxl(os.path.join(work, "out.vxl"))
-        checks.equal(f"{name}: shape", got.shape, want.shape)
-        if got.shape == want.shape:
-            checks.equal(f"{name}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
+        ex.check_samples(checks, name, os.path.join(work, "out.vxl"), want)
 
     # Refused in one line naming the file, status 2.
     save(os.path.join(work, "whole.nii"), D, diag)
@@ -119,7 +106,7 @@ with vxtest.workdir() as work:
                         ("complex.nii", "not a scalar type")):
         if os.path.exists(os.path.join(work, "out.vxl")):
             os.remove(os.path.join(work, "out.vxl"))
-        status, err = import_run(work, file)
+        status, err = ex.import_run(work, file)
         checks.equal(f"{file}: status", status, 2)
         checks.equal(f"{file}: one line naming it, saying '{words}'",
                      (len(err.splitlines()), err.startswith(f"vxl: '{file}': "), words in err), (1, True, True))

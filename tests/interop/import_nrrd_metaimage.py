@@ -23,25 +23,16 @@ checks = vxtest.Checks()
 rng = np.random.default_rng(5)
 
 
-def import_run(work, source, *args):
-    r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
-                       capture_output=True, stdin=subprocess.DEVNULL)
-    return r.returncode, r.stderr.decode(errors="replace")
-
-
 def unu(work, *args):
     subprocess.run([UNU, *args], cwd=work, check=True, capture_output=True)
 
 
 def compare(label, work, source, want, args):
-    status, err = import_run(work, source, *args)
+    status, err = ex.import_run(work, source, *args)
     if status != 0:
         checks.equal(f"{label}: status", (status, err), (0, ""))
         return
-    _, _, got = ex.read_vxl(os.path.join(work, "out.vxl"))
-    checks.equal(f"{label}: shape", got.shape, want.shape)
-    if got.shape == want.shape:
-        checks.equal(f"{label}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
+    ex.check_samples(checks, label, os.path.join(work, "out.vxl"), want)
 
 
 V = rng.integers(0, 4000, size=(4, 5, 7)).astype(np.int16)  # [k][j][i]
@@ -149,7 +140,7 @@ with vxtest.workdir() as work:
             f.write(g.read()[:-3])
     for file, words in (("cut.nrrd", "holds fewer than the 280 bytes"), ("nothing.nrrd", "no such file")):
         os.path.exists(os.path.join(work, "out.vxl")) and os.remove(os.path.join(work, "out.vxl"))
-        status, err = import_run(work, file)
+        status, err = ex.import_run(work, file)
         checks.equal(f"{file}: refused in one line naming it, saying '{words}'",
                      (status, len(err.splitlines()), err.startswith(f"vxl: '{file}': "), words in err),
                      (2, 1, True, True))

@@ -60,6 +60,12 @@ std::int64_t whole(const char* value, std::int64_t fallback) {
     return value != nullptr && vxlParseInt(value, &v) ? v : fallback;
 }
 
+// The value the scanner found for tag `t` in one file; null where it found none.
+const char* tagValue(const gdcm::Scanner::TagToValue& values, const gdcm::Tag& t) {
+    const auto found = values.find(t);
+    return found == values.end() ? nullptr : found->second;
+}
+
 struct Slice {
     std::string file;
     double position[3];
@@ -92,12 +98,8 @@ void sortOut(const gdcm::Scanner& scanner, Series* s) {
     std::vector<std::pair<std::vector<double>, std::int64_t>> orientations;
     for (const std::string& file : s->files) {
         const gdcm::Scanner::TagToValue& values = scanner.GetMapping(file.c_str());
-        const auto get = [&](const gdcm::Tag& t) -> const char* {
-            const auto found = values.find(t);
-            return found == values.end() ? nullptr : found->second;
-        };
         double o[6];
-        if (!numbers(get(kOrientation), 6, o))
+        if (!numbers(tagValue(values, kOrientation), 6, o))
             continue;
         bool counted = false;
         for (auto& known : orientations)
@@ -118,21 +120,17 @@ void sortOut(const gdcm::Scanner& scanner, Series* s) {
     std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sizes;
     for (const std::string& file : s->files) {
         const gdcm::Scanner::TagToValue& values = scanner.GetMapping(file.c_str());
-        const auto get = [&](const gdcm::Tag& t) -> const char* {
-            const auto found = values.find(t);
-            return found == values.end() ? nullptr : found->second;
-        };
         double o[6];
         Slice slice;
         slice.file = file;
-        const bool localizer = text(get(kImageType)).find("LOCALIZER") != std::string::npos;
-        if (localizer || !numbers(get(kOrientation), 6, o) || !sameOrientation(o, s->orientation) ||
-            !numbers(get(kPosition), 3, slice.position)) {
+        const bool localizer = text(tagValue(values, kImageType)).find("LOCALIZER") != std::string::npos;
+        if (localizer || !numbers(tagValue(values, kOrientation), 6, o) || !sameOrientation(o, s->orientation) ||
+            !numbers(tagValue(values, kPosition), 3, slice.position)) {
             ++s->setAside;
             continue;
         }
         s->slices.push_back(slice);
-        ++sizes[{whole(get(kColumns), 0), whole(get(kRows), 0)}];
+        ++sizes[{whole(tagValue(values, kColumns), 0), whole(tagValue(values, kRows), 0)}];
     }
     // The series' size is its majority's; a slice of another size is an error
     // reported by name when the series is opened.
@@ -390,17 +388,13 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 
     // What every slice must share with the first.
     const gdcm::Scanner::TagToValue& head = scanner.GetMapping(first.c_str());
-    const auto at = [&](const gdcm::Scanner::TagToValue& values, const gdcm::Tag& t) -> const char* {
-        const auto found = values.find(t);
-        return found == values.end() ? nullptr : found->second;
-    };
-    const std::int64_t samplesPerPixel = whole(at(head, kSamplesPerPixel), 1);
-    const std::int64_t bitsAllocated = whole(at(head, kBitsAllocated), 0);
-    const std::int64_t bitsStored = whole(at(head, kBitsStored), bitsAllocated);
-    const bool isSigned = whole(at(head, kPixelRepresentation), 0) == 1;
+    const std::int64_t samplesPerPixel = whole(tagValue(head, kSamplesPerPixel), 1);
+    const std::int64_t bitsAllocated = whole(tagValue(head, kBitsAllocated), 0);
+    const std::int64_t bitsStored = whole(tagValue(head, kBitsStored), bitsAllocated);
+    const bool isSigned = whole(tagValue(head, kPixelRepresentation), 0) == 1;
     if (samplesPerPixel != 1)
         return bad(first, "it has " + std::to_string(samplesPerPixel) + " samples per pixel: only grey images are read");
-    if (whole(at(head, kFrames), 1) > 1)
+    if (whole(tagValue(head, kFrames), 1) > 1)
         return bad(first, "a multi-frame image: only one slice per file is read");
     switch (bitsAllocated) {
     case 8: info.type = isSigned ? VxlSampleType::S8 : VxlSampleType::U8; break;
@@ -411,14 +405,15 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
     if (bitsStored < 1 || bitsStored > bitsAllocated)
         return bad(first, "Bits Stored " + std::to_string(bitsStored) + " does not fit its Bits Allocated");
     double spacing[2] = {1, 1};
-    if (at(head, kPixelSpacing) != nullptr &&
-        (!numbers(at(head, kPixelSpacing), 2, spacing) || !(spacing[0] > 0) || !(spacing[1] > 0)))
-        return bad(first, "its Pixel Spacing '" + text(at(head, kPixelSpacing)) + "' is not two positive numbers");
+    if (tagValue(head, kPixelSpacing) != nullptr &&
+        (!numbers(tagValue(head, kPixelSpacing), 2, spacing) || !(spacing[0] > 0) || !(spacing[1] > 0)))
+        return bad(first,
+                   "its Pixel Spacing '" + text(tagValue(head, kPixelSpacing)) + "' is not two positive numbers");
     info.spacing[0] = spacing[1];  // between columns
     info.spacing[1] = spacing[0];  // between rows
     const auto rescale = [&](const gdcm::Scanner::TagToValue& values, const gdcm::Tag& t, double fallback) {
         double v = fallback;
-        return at(values, t) == nullptr || numbers(at(values, t), 1, &v) ? v : std::nan("");
+        return tagValue(values, t) == nullptr || numbers(tagValue(values, t), 1, &v) ? v : std::nan("");
     };
     info.slope = rescale(head, kSlope, 1);
     info.intercept = rescale(head, kIntercept, 0);
@@ -428,20 +423,20 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 
     for (const Slice& slice : s.slices) {
         const gdcm::Scanner::TagToValue& values = scanner.GetMapping(slice.file.c_str());
-        const std::int64_t columns = whole(at(values, kColumns), 0), rows = whole(at(values, kRows), 0);
+        const std::int64_t columns = whole(tagValue(values, kColumns), 0), rows = whole(tagValue(values, kRows), 0);
         if (columns != s.columns || rows != s.rows)
             return bad(slice.file, "a slice of " + std::to_string(columns) + " x " + std::to_string(rows) +
                                        " in a series of " + std::to_string(s.columns) + " x " +
                                        std::to_string(s.rows));
-        if (whole(at(values, kBitsAllocated), 0) != bitsAllocated ||
-            (whole(at(values, kPixelRepresentation), 0) == 1) != isSigned ||
-            whole(at(values, kSamplesPerPixel), 1) != samplesPerPixel || whole(at(values, kFrames), 1) > 1)
+        if (whole(tagValue(values, kBitsAllocated), 0) != bitsAllocated ||
+            (whole(tagValue(values, kPixelRepresentation), 0) == 1) != isSigned ||
+            whole(tagValue(values, kSamplesPerPixel), 1) != samplesPerPixel || whole(tagValue(values, kFrames), 1) > 1)
             return bad(slice.file, "its samples are not of the kind of the series' other slices");
         if (rescale(values, kSlope, 1) != info.slope || rescale(values, kIntercept, 0) != info.intercept)
             return bad(slice.file, "its Rescale Slope or Intercept differs from the series' other slices");
         double tilt = 0;
-        if (at(values, kTilt) != nullptr && numbers(at(values, kTilt), 1, &tilt) && std::fabs(tilt) > 0.01)
-            return bad(slice.file, "acquired with a gantry tilt of " + text(at(values, kTilt)) +
+        if (tagValue(values, kTilt) != nullptr && numbers(tagValue(values, kTilt), 1, &tilt) && std::fabs(tilt) > 0.01)
+            return bad(slice.file, "acquired with a gantry tilt of " + text(tagValue(values, kTilt)) +
                                        " degrees, which is not read");
     }
     info.size[0] = s.columns;
@@ -473,7 +468,8 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
         info.spacing[2] = sorted[sorted.size() / 2];
     } else {
         double thickness = 1;
-        if (at(head, kThickness) == nullptr || !numbers(at(head, kThickness), 1, &thickness) || !(thickness > 0))
+        if (tagValue(head, kThickness) == nullptr || !numbers(tagValue(head, kThickness), 1, &thickness) ||
+            !(thickness > 0))
             thickness = 1;
         info.spacing[2] = thickness;
     }
@@ -499,32 +495,30 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
 // child that died names the file it was reading.
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
+// Moves all `size` bytes through `step` (a read or a write of the rest from
+// byte `done` on), again after a signal cut a step short; false at the end
+// of the pipe or on an error.
+template <typename Step>
+bool allBytes(std::size_t size, Step step) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = step(done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    return allBytes(size, [&](std::size_t done, std::size_t left) { return write(fd, p + done, left); });
+}
+
 bool readAll(int fd, void* data, std::size_t size) {
     char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return allBytes(size, [&](std::size_t done, std::size_t left) { return read(fd, p + done, left); });
 }
 
 bool writeText(int fd, const std::string& text) {
@@ -551,6 +545,22 @@ struct PlainInfo {
     bool oriented, isCT;
 };
 
+// The fields PlainInfo carries, from a VxlSourceInfo into a PlainInfo in the
+// child and back in the parent: one list for both ends of the pipe.
+template <typename From, typename To>
+void copyPlainFields(const From& from, To* to) {
+    std::memcpy(to->size, from.size, sizeof to->size);
+    std::memcpy(to->spacing, from.spacing, sizeof to->spacing);
+    for (int a = 0; a < 3; ++a)
+        for (int n = 0; n < 3; ++n)
+            to->direction[a][n] = from.direction[a][n];
+    to->slope = from.slope;
+    to->intercept = from.intercept;
+    to->type = from.type;
+    to->oriented = from.oriented;
+    to->isCT = from.isCT;
+}
+
 std::unique_ptr<VxlSource> guardedOpen(const std::string& folder, int series, std::string* reason) {
     try {
         return openDicom(folder, series, reason);
@@ -576,16 +586,7 @@ void serve(int in, int out, const std::string& folder, int series) {
     const VxlSourceInfo& info = source->info();
     PlainInfo plain;
     std::memset(&plain, 0, sizeof plain);  // its padding goes down the pipe too
-    std::memcpy(plain.size, info.size, sizeof plain.size);
-    std::memcpy(plain.spacing, info.spacing, sizeof plain.spacing);
-    for (int a = 0; a < 3; ++a)
-        for (int n = 0; n < 3; ++n)
-            plain.direction[a][n] = info.direction[a][n];
-    plain.slope = info.slope;
-    plain.intercept = info.intercept;
-    plain.type = info.type;
-    plain.oriented = info.oriented;
-    plain.isCT = info.isCT;
+    copyPlainFields(info, &plain);
     const std::uint64_t positions = info.slicePositions.size(), files = info.inputFiles.size();
     if (!writeAll(out, "I", 1) || !writeAll(out, &plain, sizeof plain) || !writeAll(out, &positions, sizeof positions) ||
         !writeAll(out, info.slicePositions.data(), positions * sizeof(double)) || !writeAll(out, &files, sizeof files))
@@ -730,16 +731,7 @@ public:
             *reason = vxlReason(folder, kStopped);
             return false;
         }
-        std::memcpy(info_.size, plain.size, sizeof plain.size);
-        std::memcpy(info_.spacing, plain.spacing, sizeof plain.spacing);
-        for (int a = 0; a < 3; ++a)
-            for (int n = 0; n < 3; ++n)
-                info_.direction[a][n] = plain.direction[a][n];
-        info_.slope = plain.slope;
-        info_.intercept = plain.intercept;
-        info_.type = plain.type;
-        info_.oriented = plain.oriented;
-        info_.isCT = plain.isCT;
+        copyPlainFields(plain, &info_);
         sliceBytes_ = static_cast<std::size_t>(info_.size[0] * info_.size[1] * vxlSampleBytes(info_.type));
         return true;
     }

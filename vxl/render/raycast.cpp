@@ -1,14 +1,12 @@
 #include "vxl/render/raycast.h"
 
 #include "format/platform.h"
+#include "vxl/threads.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 std::uint8_t* VxlSampleAllocator::allocate(std::size_t n) {
     void* p = vxAllocateLarge(n);
@@ -38,30 +36,6 @@ constexpr std::int64_t TILE = 16;
 
 std::int64_t blocksAlong(std::int64_t n) { return n > 1 ? (n - 2) / BLOCK + 1 : 1; }
 
-// Runs work(0) ... work(count - 1) on up to `threads` threads, this one
-// among them, each taking the next index as it is free. The work of one
-// index must not depend on any other's.
-template <typename Work>
-void shareOut(std::int64_t count, unsigned threads, Work work) {
-    std::atomic<std::int64_t> next{0};
-    auto run = [&]() {
-        for (std::int64_t i; (i = next.fetch_add(1)) < count;)
-            work(i);
-    };
-    std::vector<std::thread> helpers;
-    const std::int64_t wanted = std::min<std::int64_t>(threads, count);
-    for (std::int64_t n = 1; n < wanted; ++n) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // fewer threads, the same result
-        }
-    }
-    run();
-    for (std::thread& t : helpers)
-        t.join();
-}
-
 struct Blocks {
     std::int64_t nx, ny, nz;
     std::vector<std::uint8_t> lo, hi;
@@ -78,7 +52,7 @@ Blocks makeBlocks(const VxlVolume8& v, unsigned threads) {
     const std::int64_t sy = v.columns, sz = v.columns * v.rows;
     // One slab of blocks (one bz) at a time; each row of samples is swept
     // once per slab, folding 8 samples and the next one into each block.
-    shareOut(b.nz, threads, [&](std::int64_t bz) {
+    vxlShareOut(b.nz, threads, [&](std::int64_t bz) {
         std::uint8_t* lo = &b.lo[static_cast<std::size_t>(bz * b.ny * b.nx)];
         std::uint8_t* hi = &b.hi[static_cast<std::size_t>(bz * b.ny * b.nx)];
         const std::int64_t z1 = std::min(bz * BLOCK + BLOCK, v.slices - 1);
@@ -492,7 +466,7 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
     const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (camera.height + TILE - 1) / TILE;
     // Each pixel is its own ray's alone: whichever thread takes a tile, the
     // bytes come out the same.
-    shareOut(across * down, settings.threads, [&](std::int64_t tile) {
+    vxlShareOut(across * down, settings.threads, [&](std::int64_t tile) {
         const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
         const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
         for (std::int64_t j = y0; j < y1; ++j)

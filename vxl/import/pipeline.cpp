@@ -1,0 +1,707 @@
+// The run of `vxl import` (pipeline.h says how the data flows).
+//
+// When the output's slices cannot be had from the reader one after another
+// (the source's slices run from the feet up, or across the output's rows or
+// columns) and the reader gives its slices only in order, the source is first
+// copied as it is read into a scratch file beside the output (gone when the
+// run ends, however it ends), laid out so that each output slice is read back
+// in whole rows, and then read from there in the order needed.
+#include "vxl/import/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "format/checked.h"
+#include "format/platform.h"
+#include "format/voxel_header.h"
+#include "vxl/import/orient.h"
+#include "vxl/import/page_io.h"
+#include "vxl/import/resample.h"
+#include "vxl/output.h"
+#include "vxl/vxl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t VXL_MAX_INT32 = std::numeric_limits<std::int32_t>::max();
+
+// The shortest text that reads back as the same double.
+std::string number(double v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+// Closes the file `f` holds, if any, when the scope ends, however it ends.
+struct FileCloser {
+    std::FILE*& f;
+    ~FileCloser() {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+// ---- geometry: orientation, the edge, the resampling of each axis ----
+
+struct Geometry {
+    VxlOrientation orientation;
+    double spacing[3] = {1, 1, 1};  // along the output's axes, before resampling
+    double edge = 1;
+    VxlAxisPlan plans[3];
+    std::int64_t size[3] = {0, 0, 0};
+};
+
+// Where the samples along output axis `a` lie, from the first output
+// sample on; empty for an evenly spaced axis.
+std::vector<double> positionsAlong(const VxlSourceInfo& info, const VxlOrientation& o, int a) {
+    if (o.sourceAxis[a] != 2 || info.slicePositions.empty())
+        return {};
+    const std::vector<double>& p = info.slicePositions;
+    if (!o.flip[a])
+        return p;
+    std::vector<double> reversed(p.size());
+    for (std::size_t m = 0; m < p.size(); ++m)
+        reversed[m] = p.back() - p[p.size() - 1 - m];
+    return reversed;
+}
+
+// The count of output samples at `edge`, all three axes multiplied; -1
+// when it overflows.
+std::int64_t samplesAt(const VxlSourceInfo& info, const Geometry& g, double edge) {
+    std::int64_t total = 1;
+    for (int a = 0; a < 3; ++a) {
+        const VxlOrientation& o = g.orientation;
+        const std::vector<double> p = positionsAlong(info, o, a);
+        const std::int64_t n = info.size[o.sourceAxis[a]];
+        std::int64_t count;
+        if (!p.empty())
+            count = vxlAxisCount(p.back() - p.front(), edge);
+        else if (std::fabs(g.spacing[a] - edge) <= VXL_SAME_SPACING * edge || n == 1)
+            count = n;
+        else
+            count = vxlAxisCount(static_cast<double>(n - 1) * g.spacing[a], edge);
+        if (count < 0 || !vxCheckedMul(total, count, &total))
+            return -1;
+    }
+    return total;
+}
+
+// A round edge (three significant digits) at which the volume's bytes, with
+// `extra` header and comment bytes, fit a voxel file: the least such one
+// but for the rounding.
+std::string fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra) {
+    const std::int64_t limit = (VXL_MAX_INT32 - extra) / 2;
+    auto fits = [&](double e) {
+        const std::int64_t n = samplesAt(info, g, e);
+        return n >= 0 && n <= limit;
+    };
+    double low = g.edge, high = g.edge;
+    for (int i = 0; i < 200 && !fits(high); ++i)
+        high *= 2;
+    for (int i = 0; i < 200; ++i) {
+        const double middle = (low + high) / 2;
+        (fits(middle) ? high : low) = middle;
+    }
+    const double unit = std::pow(10.0, std::floor(std::log10(high)) - 2);
+    double round = std::ceil(high / unit) * unit;
+    for (;;) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", round);
+        if (fits(std::strtod(text, nullptr)))
+            return text;
+        round += unit;
+    }
+}
+
+// ---- the source's planes in the output's axis order ----
+
+// Widens [*low, *high] to take in `count` values. The least and largest are
+// found in the values' own type, without a branch, so that the sweep runs
+// vectorized; NaN (of a floating source) is passed over.
+template <typename T>
+void widenRange(const T* values, std::int64_t count, double* low, double* high) {
+    if (count == 0)
+        return;
+    T least = values[0], largest = values[0];
+    for (std::int64_t p = 0; p < count; ++p) {
+        least = values[p] < least ? values[p] : least;
+        largest = values[p] > largest ? values[p] : largest;
+    }
+    if (!std::is_same<T, std::int32_t>::value && !(least == least && largest == largest)) {
+        for (std::int64_t p = 0; p < count; ++p) {  // a NaN among them, perhaps first: one by one
+            const double v = static_cast<double>(values[p]);
+            *low = v < *low ? v : *low;
+            *high = v > *high ? v : *high;
+        }
+        return;
+    }
+    *low = std::min(*low, static_cast<double>(least));
+    *high = std::max(*high, static_cast<double>(largest));
+}
+
+template <typename T>
+class OrientedPlanes {
+public:
+    OrientedPlanes(VxlSource& source, const VxlOrientation& o) : source_(source), o_(o) {
+        const VxlSourceInfo& info = source.info();
+        for (int s = 0; s < 3; ++s)
+            n_[s] = info.size[s];
+        bytes_ = vxlSampleBytes(info.type);
+        // Spilled unless the reader gives the slices in the order needed.
+        spill_ = o.sourceAxis[2] != 2 || (o.flip[2] && !source.randomAccess());
+        const std::int64_t sliceSamples = n_[0] * n_[1];
+        const std::int64_t planeSamples = n_[o.sourceAxis[0]] * n_[o.sourceAxis[1]];
+        slice_.resize(sliceSamples * bytes_);
+        if (spill_) {
+            plane_.resize(static_cast<std::size_t>((planeSamples * bytes_ + 7) / 8));
+            if (o.sourceAxis[2] == 0)
+                transposed_.resize(static_cast<std::size_t>((sliceSamples * bytes_ + 7) / 8));
+        }
+        values_.resize(static_cast<std::size_t>(std::max(sliceSamples, planeSamples)));
+    }
+
+    bool spills() const { return spill_; }
+
+    // Copies the source into `scratch` as it is read, laid out slice after
+    // slice with each slice's rows running across the output's slice axis:
+    // [k][j][i] when that axis is k or j, [k][i][j] when it is i. When
+    // `range`, finds the least and the largest value on the way.
+    bool spill(std::FILE* scratch, const std::string& scratchName, bool range, double* low, double* high,
+               std::string* reason) {
+        scratch_ = scratch;
+        const std::int64_t sliceSamples = n_[0] * n_[1];
+        const std::size_t sliceBytes = static_cast<std::size_t>(sliceSamples * bytes_);
+        for (std::int64_t k = 0; k < n_[2]; ++k) {
+            if (!source_.readSlice(k, slice_.data(), reason))
+                return false;
+            if (range)
+                widen(slice_.data(), sliceSamples, low, high);
+            const void* from = slice_.data();
+            if (o_.sourceAxis[2] == 0) {
+                transpose(slice_.data(), transposed_.data());
+                from = transposed_.data();
+            }
+            errno = 0;
+            if (std::fwrite(from, 1, sliceBytes, scratch) != sliceBytes) {
+                *reason = "'" + scratchName + "': cannot write the scratch copy of the source: " +
+                          vxlReason(errno);
+                return false;
+            }
+        }
+        if (std::fflush(scratch) != 0) {
+            *reason = "'" + scratchName + "': cannot write the scratch copy of the source: " + vxlReason(errno);
+            return false;
+        }
+        scratchName_ = scratchName;
+        return true;
+    }
+
+    // The next output-ordered plane of values.
+    bool operator()(T* plane, std::string* reason) {
+        const std::int64_t z = next_++;
+        const int S = o_.sourceAxis[2];
+        const std::int64_t s = o_.flip[2] ? n_[S] - 1 - z : z;
+        const VxlSourceInfo& info = source_.info();
+        std::int64_t stride[3] = {1, n_[0], 0};
+        const void* samples;
+        std::int64_t count;
+        if (!spill_) {
+            if (!source_.readSlice(s, slice_.data(), reason))
+                return false;
+            samples = slice_.data();
+            count = n_[0] * n_[1];
+        } else if (S == 2) {
+            if (!readScratch(s * n_[0] * n_[1], n_[0] * n_[1], plane_.data(), reason))
+                return false;
+            samples = plane_.data();
+            count = n_[0] * n_[1];
+        } else {
+            // Row s of every slice: the plane's rows run along the other
+            // axis of the slice (q), one row per k.
+            const int q = 1 - S;
+            char* to = reinterpret_cast<char*>(plane_.data());
+            for (std::int64_t k = 0; k < n_[2]; ++k)
+                if (!readScratch((k * n_[S] + s) * n_[q], n_[q], to + k * n_[q] * bytes_, reason))
+                    return false;
+            stride[q] = 1;
+            stride[S] = 0;
+            stride[2] = n_[q];
+            samples = plane_.data();
+            count = n_[q] * n_[2];
+        }
+        if (inPlaneIdentity(stride)) {
+            vxlToValues(samples, info.type, count, info.slope, info.intercept, plane);
+            return true;
+        }
+        vxlToValues(samples, info.type, count, info.slope, info.intercept, values_.data());
+        mapPlane(values_.data(), stride, plane);
+        return true;
+    }
+
+private:
+    bool inPlaneIdentity(const std::int64_t stride[3]) const {
+        return !o_.flip[0] && !o_.flip[1] && stride[o_.sourceAxis[0]] == 1 &&
+               stride[o_.sourceAxis[1]] == n_[o_.sourceAxis[0]];
+    }
+
+    // Output (column c, row r) of the plane from the values laid out with
+    // `stride` along each source axis.
+    void mapPlane(const T* in, const std::int64_t stride[3], T* out) const {
+        const int a0 = o_.sourceAxis[0], a1 = o_.sourceAxis[1];
+        const std::int64_t columns = n_[a0], rows = n_[a1];
+        std::int64_t s0 = stride[a0], s1 = stride[a1], base = 0;
+        if (o_.flip[0]) {
+            base += (columns - 1) * s0;
+            s0 = -s0;
+        }
+        if (o_.flip[1]) {
+            base += (rows - 1) * s1;
+            s1 = -s1;
+        }
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const T* from = in + base + r * s1;
+            T* to = out + r * columns;
+            if (s0 == 1)
+                std::memcpy(to, from, static_cast<std::size_t>(columns) * sizeof(T));
+            else
+                for (std::int64_t c = 0; c < columns; ++c)
+                    to[c] = from[c * s0];
+        }
+    }
+
+    void transpose(const void* in, void* out) const {
+        const char* from = static_cast<const char*>(in);
+        char* to = static_cast<char*>(out);
+        const std::size_t b = static_cast<std::size_t>(bytes_);
+        for (std::int64_t j = 0; j < n_[1]; ++j)
+            for (std::int64_t i = 0; i < n_[0]; ++i)
+                std::memcpy(to + static_cast<std::size_t>(i * n_[1] + j) * b,
+                            from + static_cast<std::size_t>(j * n_[0] + i) * b, b);
+    }
+
+    void widen(const void* samples, std::int64_t count, double* low, double* high) {
+        const VxlSourceInfo& info = source_.info();
+        vxlToValues(samples, info.type, count, info.slope, info.intercept, values_.data());
+        widenRange(values_.data(), count, low, high);
+    }
+
+    bool readScratch(std::int64_t first, std::int64_t count, void* into, std::string* reason) {
+        const std::size_t size = static_cast<std::size_t>(count * bytes_);
+        if (!vxSeek(scratch_, first * bytes_) || std::fread(into, 1, size, scratch_) != size) {
+            *reason = "'" + scratchName_ + "': cannot read back the scratch copy of the source";
+            return false;
+        }
+        return true;
+    }
+
+    VxlSource& source_;
+    VxlOrientation o_;
+    std::int64_t n_[3];
+    int bytes_;
+    bool spill_;
+    std::int64_t next_ = 0;
+    std::FILE* scratch_ = nullptr;
+    std::string scratchName_;
+    // 64-bit words, so that samples of every type are aligned.
+    VxlPageBuffer slice_;
+    std::vector<std::uint64_t> plane_, transposed_;
+    std::vector<T> values_;
+};
+
+// The least and the largest value of the whole source, in one pass.
+template <typename T>
+bool valueRange(VxlSource& source, double* low, double* high, std::string* reason) {
+    const VxlSourceInfo& info = source.info();
+    const std::int64_t count = info.size[0] * info.size[1];
+    VxlPageBuffer slice;
+    slice.resize(count * vxlSampleBytes(info.type));
+    std::vector<T> values(static_cast<std::size_t>(count));
+    for (std::int64_t k = 0; k < info.size[2]; ++k) {
+        if (!source.readSlice(k, slice.data(), reason))
+            return false;
+        vxlToValues(slice.data(), info.type, count, info.slope, info.intercept, values.data());
+        widenRange(values.data(), count, low, high);
+    }
+    return true;
+}
+
+// ---- one run ----
+
+class Import {
+public:
+    Import(const VxlImportOptions& o, const std::string& output, std::FILE* out, std::FILE* err)
+        : o_(o), out_(out), err_(err), output_(output) {}
+
+    int run(const VxlSourceOpener& open);
+
+private:
+    int fail(const std::string& line) {
+        endProgress();
+        std::fprintf(err_, "vxl: %s\n", line.c_str());
+        return VXL_EXIT_TROUBLE;
+    }
+    int failFile(const std::string& path, const std::string& reason) { return fail("'" + path + "': " + reason); }
+    void endProgress() {
+        if (progressShown_)
+            std::fputc('\n', err_);
+        progressShown_ = false;
+    }
+
+    bool checkInfo(VxlSourceInfo* info, std::string* reason) const;
+    void warnGaps(const VxlSourceInfo& info) const;
+    bool sparesInputs(const std::vector<std::string>& inputs, std::string* reason) const;
+    template <typename T>
+    int write(bool integer, std::int64_t lutLow, std::int64_t lutHigh);
+    bool writeComment(VxlPageWriter* to, std::string* reason);
+
+    const VxlImportOptions& o_;
+    std::FILE* out_;
+    std::FILE* err_;
+    bool progressShown_ = false;
+    VxlSourceOpener open_;
+    std::unique_ptr<VxlSource> source_;
+    Geometry g_;
+    std::string output_;
+    std::FILE* comment_ = nullptr;
+    std::int64_t commentLength_ = 0;
+    double low_ = 0, high_ = 0;
+    bool windowKnown_ = false;
+};
+
+bool Import::checkInfo(VxlSourceInfo* info, std::string* reason) const {
+    for (int s = 0; s < 3; ++s) {
+        if (info->size[s] < 1) {
+            *reason = "a size of " + std::to_string(info->size[s]) + " samples along an axis";
+            return false;
+        }
+        if (!std::isfinite(info->spacing[s]) || info->spacing[s] <= 0) {
+            *reason = "a spacing of " + number(info->spacing[s]) + " along an axis";
+            return false;
+        }
+    }
+    if (!std::isfinite(info->slope) || !std::isfinite(info->intercept)) {
+        *reason = "a rescale slope or intercept that is no number";
+        return false;
+    }
+    if (o_.spacing) {
+        for (int s = 0; s < 3; ++s)
+            info->spacing[s] = o_.spacings[s];
+        info->slicePositions.clear();  // --spacing says how far apart the slices are
+    }
+    const std::vector<double>& p = info->slicePositions;
+    if (!p.empty()) {
+        bool ascending = static_cast<std::int64_t>(p.size()) == info->size[2];
+        for (std::size_t m = 0; ascending && m < p.size(); ++m)
+            ascending = std::isfinite(p[m]) && (m == 0 || p[m] > p[m - 1]);
+        if (!ascending) {
+            *reason = "slice positions that do not rise from slice to slice";
+            return false;
+        }
+        if (p.size() == 1)
+            info->slicePositions.clear();
+    }
+    return true;
+}
+
+void Import::warnGaps(const VxlSourceInfo& info) const {
+    const std::vector<double>& p = info.slicePositions;
+    const double usual = info.spacing[2];
+    std::size_t gaps = 0, widest = 0;
+    for (std::size_t m = 1; m < p.size(); ++m) {
+        if (p[m] - p[m - 1] > 1.5 * usual) {
+            ++gaps;
+            if (widest == 0 || p[m] - p[m - 1] > p[widest] - p[widest - 1])
+                widest = m;
+        }
+    }
+    if (gaps == 0)
+        return;
+    // Slices counted from 1 up the stack, in the order of their positions.
+    std::fprintf(err_, "vxl: '%s': warning: %llu gap%s wider than 1.5 x the usual slice spacing %s, the widest %s "
+                       "between slices %llu and %llu; interpolated across\n",
+                 o_.source.c_str(), static_cast<unsigned long long>(gaps), gaps == 1 ? "" : "s",
+                 number(usual).c_str(), number(p[widest] - p[widest - 1]).c_str(),
+                 static_cast<unsigned long long>(widest), static_cast<unsigned long long>(widest + 1));
+}
+
+// False when OUTPUT is one of the inputs under any name or link.
+bool Import::sparesInputs(const std::vector<std::string>& inputs, std::string* reason) const {
+    bool notRegular = false;
+    std::FILE* existing = vxOpenRegularForReading(output_.c_str(), &notRegular);
+    if (existing == nullptr)
+        return true;  // nothing readable there, so no input either
+    bool spared = true;
+    for (const std::string& input : inputs) {
+        if (vxIsSameFile(input.c_str(), existing)) {
+            *reason = input == output_ ? "is an input file; not written over"
+                                       : "is the input file '" + input + "'; not written over";
+            spared = false;
+            break;
+        }
+    }
+    std::fclose(existing);
+    return spared;
+}
+
+bool Import::writeComment(VxlPageWriter* to, std::string* reason) {
+    std::int64_t left = commentLength_;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 19));
+        unsigned char* into = to->reserve(want);
+        if (into == nullptr) {
+            *reason = "'" + output_ + "': cannot write: " + vxlReason(errno);
+            return false;
+        }
+        if (std::fread(into, 1, want, comment_) != want) {
+            *reason = "'" + o_.comment + "': cannot read it whole (cut short or changed while read)";
+            return false;
+        }
+        to->advance(want);
+        left -= static_cast<std::int64_t>(want);
+    }
+    return true;
+}
+
+template <typename T>
+int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
+    std::string reason;
+    OrientedPlanes<T> planes(*source_, g_.orientation);
+
+    // The copy aside, and the range of values on the way when the window
+    // needs it; else the range in a pass of its own over a fresh reader.
+    std::FILE* scratch = nullptr;
+    FileCloser closeScratch{scratch};
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    if (planes.spills()) {
+        errno = 0;
+        scratch = vxCreateScratchBeside(output_);
+        if (scratch == nullptr)
+            return failFile(output_, "cannot create a scratch file beside it: " + vxlReason(errno));
+        if (!planes.spill(scratch, output_, !windowKnown_, &low, &high, &reason))
+            return fail(reason);
+    } else if (!windowKnown_) {
+        std::unique_ptr<VxlSource> again = open_(&reason);
+        if (again == nullptr || !valueRange<T>(*again, &low, &high, &reason))
+            return fail(reason);
+    }
+    if (!windowKnown_) {
+        // NaN everywhere leaves no range: level 0 throughout, as for one value.
+        low_ = std::isfinite(low) ? low : 0;
+        high_ = std::isfinite(high) ? high : low_;
+        windowKnown_ = true;
+    }
+
+    VxlVolumeResampler<T> resampler(g_.plans, integer);
+    const VxlLevels levels(low_, high_);
+    // A window of integers 32 x 2^shift wide (0:4096, -1024:3072) reduces
+    // by a shift: floor((v - LO) x 32 / 2^(shift + 5)) = (v - LO) >> shift.
+    int shift = -1;
+    const double width = high_ - low_;
+    if (std::is_same<T, std::int32_t>::value && std::floor(low_) == low_ && std::fabs(low_) < 1e9 &&
+        width >= 32 && width < 1e9) {
+        int bits = 0;
+        while (std::ldexp(1.0, bits) < width)
+            ++bits;
+        if (std::ldexp(1.0, bits) == width)
+            shift = bits - 5;
+    }
+    // Whether every value less LO fits 32 bits.
+    const bool narrow = std::fabs(low_) < 1e9 && lutLow - low_ > -2.0e9 && lutHigh - low_ < 2.0e9;
+    // Integer values from a bounded range reduce through a table (levels
+    // are at most 248, so a byte holds each).
+    std::vector<std::uint8_t> table;
+    if (shift < 0 && std::is_same<T, std::int32_t>::value && lutHigh - lutLow < (1 << 20)) {
+        table.resize(static_cast<std::size_t>(lutHigh - lutLow + 1));
+        for (std::int64_t v = lutLow; v <= lutHigh; ++v)
+            table[static_cast<std::size_t>(v - lutLow)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
+    }
+
+    VxlOutputFile output;
+    if (!output.open(output_, &reason))
+        return failFile(output_, reason);
+    const std::int64_t samples = g_.size[0] * g_.size[1] * g_.size[2];
+    VOXELHEADER h;
+    h.vxType = VX_TYPE;
+    h.vxOffByte = static_cast<std::int32_t>(32 + commentLength_);
+    h.vxSizeImage = static_cast<std::int32_t>(samples * 2);
+    h.vxSize = h.vxOffByte + h.vxSizeImage;
+    h.vxLatitude = static_cast<std::int32_t>(g_.size[0]);
+    h.vxLongitude = static_cast<std::int32_t>(g_.size[1]);
+    h.vxAltitude = static_cast<std::int32_t>(g_.size[2]);
+    h.vxBitCount = 16;
+    // Unbuffered: the writer hands over whole buffers.
+    std::setvbuf(output.stream(), nullptr, _IONBF, 0);
+    VxlPageWriter writer(output.stream());
+    unsigned char header[VOXELHEADER_SIZE];
+    vxEncodeHeader(h, header);
+    std::memcpy(writer.reserve(sizeof header), header, sizeof header);  // the first bytes always fit
+    writer.advance(sizeof header);
+    if (comment_ != nullptr && !writeComment(&writer, &reason))
+        return fail(reason);
+
+    const std::int64_t perSlice = resampler.sliceSamples();
+    const std::size_t sliceBytes = static_cast<std::size_t>(perSlice) * 2;
+    // After a comment of odd length the samples lie at odd places: they are
+    // levelled aside and copied in.
+    std::vector<std::uint16_t> aside((32 + commentLength_) % 2 != 0 ? static_cast<std::size_t>(perSlice) : 0);
+    const bool progress = !o_.quiet && vxIsTerminal(err_);
+    for (std::int64_t z = 0; z < g_.size[2]; ++z) {
+        if (progress) {
+            std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
+                         static_cast<long long>(g_.size[2]));
+            std::fflush(err_);
+            progressShown_ = true;
+        }
+        const T* values = resampler.slice(z, planes, &reason);
+        if (values == nullptr)
+            return fail(reason);
+        unsigned char* into = writer.reserve(sliceBytes);
+        if (into == nullptr)
+            return failFile(output_, "cannot write: " + vxlReason(errno));
+        std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
+        if (shift >= 0 && narrow && lutLow >= low_) {
+            // No value below LO (an unsigned source, LO 0): one bound fewer.
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift, 31));
+        } else if (shift >= 0 && narrow) {
+            // In 32 bits, so that the loop runs vectorized.
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < perSlice; ++p) {
+                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift, 31));
+            }
+        } else if (shift >= 0) {
+            const std::int64_t lo = static_cast<std::int64_t>(low_);
+            for (std::int64_t p = 0; p < perSlice; ++p) {
+                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));
+            }
+        } else if (!table.empty()) {
+            // Interpolation never leaves the range of the values around it,
+            // so every value is in the table.
+            const std::uint8_t* t = table.data();
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow];
+        } else {
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = levels(static_cast<double>(values[p]));
+        }
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::int64_t p = 0; p < perSlice; ++p)
+                to[p] = vxSwapBytes16(to[p]);
+        if (!aside.empty())
+            std::memcpy(into, aside.data(), sliceBytes);
+        writer.advance(sliceBytes);
+    }
+    if (!writer.flush())
+        return failFile(output_, "cannot write: " + vxlReason(errno));
+    if (!output.commit(&reason))
+        return failFile(output_, reason);
+    endProgress();
+    std::fprintf(out_, "%s: %lld x %lld x %lld, edge %s, window %s:%s\n", output_.c_str(),
+                 static_cast<long long>(g_.size[0]), static_cast<long long>(g_.size[1]),
+                 static_cast<long long>(g_.size[2]), number(g_.edge).c_str(), number(low_).c_str(),
+                 number(high_).c_str());
+    return VXL_EXIT_OK;
+}
+
+int Import::run(const VxlSourceOpener& open) {
+    std::string reason;
+    // The comment first: it is small to check and an input like the rest.
+    FileCloser closeComment{comment_};
+    if (!o_.comment.empty()) {
+        bool notRegular = false;
+        errno = 0;
+        comment_ = vxOpenRegularForReading(o_.comment.c_str(), &notRegular);
+        if (comment_ == nullptr)
+            return failFile(o_.comment, notRegular ? "not a regular file"
+                                        : vxOpenFailedAsMissing() ? "no such file"
+                                                                  : "cannot open: " + vxlReason(errno));
+        if (!vxFileSize(comment_, &commentLength_))
+            return failFile(o_.comment, "cannot tell its size");
+        if (commentLength_ > VXL_MAX_INT32 - 32 - 2)
+            return failFile(o_.comment, std::to_string(commentLength_) +
+                                            " bytes, too large for a voxel file's comment");
+    }
+
+    open_ = open;
+    source_ = open_(&reason);
+    if (source_ == nullptr)
+        return fail(reason.empty() ? "'" + o_.source + "': cannot be read" : reason);
+    VxlSourceInfo info = source_->info();
+    if (!checkInfo(&info, &reason))
+        return failFile(o_.source, "the reader gives " + reason);
+    // The source's own record stays as the reader made it; the run works on
+    // the checked copy (the --spacing override among it).
+    if (!vxlOrient(info, &g_.orientation, &reason))
+        return failFile(o_.source, reason);
+    warnGaps(info);
+
+    // Cube voxels: the finest spacing along the output's axes, unless --edge.
+    for (int a = 0; a < 3; ++a)
+        g_.spacing[a] = info.spacing[g_.orientation.sourceAxis[a]];
+    g_.edge = o_.edge > 0 ? o_.edge : std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]});
+    const std::int64_t samples = samplesAt(info, g_, g_.edge);
+    const std::int64_t extra = 32 + commentLength_;
+    if (samples < 0 || samples > (VXL_MAX_INT32 - extra) / 2) {
+        const std::string need = samples < 0 ? "more than 64 bits of" : std::to_string(samples) + " samples,";
+        return failFile(o_.source, "too large for a voxel file at edge " + number(g_.edge) + ": it would need " +
+                                       (samples < 0 ? "a size beyond 64 bits"
+                                                    : std::to_string(2 * samples + extra) + " bytes") +
+                                       ", more than 2147483647; --edge " +
+                                       fittingEdge(info, g_, extra) + " fits");
+    }
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<double> p = positionsAlong(info, g_.orientation, a);
+        const std::int64_t n = info.size[g_.orientation.sourceAxis[a]];
+        g_.plans[a] = p.empty() ? vxlPlanEvenAxis(n, g_.spacing[a], g_.edge) : vxlPlanAxis(p, g_.edge);
+        g_.size[a] = g_.plans[a].count;
+    }
+
+    std::vector<std::string> inputs = info.inputFiles;
+    if (!o_.comment.empty())
+        inputs.push_back(o_.comment);
+    if (!o_.raw)
+        inputs.push_back(o_.source);
+    if (!sparesInputs(inputs, &reason))
+        return failFile(output_, reason);
+    std::error_code ec;
+    if (!o_.force && fs::exists(fs::symlink_status(output_, ec)))
+        return failFile(output_, "exists; not replaced (--force replaces it)");
+
+    if (o_.window) {
+        low_ = o_.low;
+        high_ = o_.high;
+        windowKnown_ = true;
+    } else if (info.isCT) {
+        low_ = -1024;
+        high_ = 3072;
+        windowKnown_ = true;
+    }
+    std::int64_t least = 0, largest = 0;
+    const bool integer = vxlSampleIsInteger(info.type) && std::floor(info.slope) == info.slope &&
+                         std::floor(info.intercept) == info.intercept;
+    if (vxlValuesFitInt32(info.type, info.slope, info.intercept, &least, &largest))
+        return write<std::int32_t>(true, least, largest);
+    return write<double>(integer, 0, 0);
+}
+
+}  // namespace
+
+int vxlImportRun(const VxlImportOptions& options, const std::string& output, const VxlSourceOpener& open,
+                 std::FILE* out, std::FILE* err) {
+    return Import(options, output, out, err).run(open);
+}
