@@ -13,7 +13,8 @@ void printUsage(std::FILE* stream) {
     std::fputs("usage: vxl COMMAND [ARGUMENTS]\n"
                "       vxl help COMMAND | --help | --version\n"
                "\n"
-               "Checks, previews and describes voxel files written by vxlconv.\n"
+               "Checks, previews, renders and describes voxel files, and makes them of\n"
+               "DICOM series, NIfTI, NRRD, MetaImage files and raw slices.\n"
                "\n"
                "commands:\n",
                stream);
