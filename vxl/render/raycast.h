@@ -50,6 +50,9 @@ struct VxlRenderSettings {
     double level = 0;                  // surface: the value the surface is drawn at
     const VxlTransfer* transfer = nullptr;  // volume
     unsigned threads = 1;
+    // False takes every sample, passing over no block: the same picture,
+    // more slowly (for tests of the skipping).
+    bool skipClear = true;
 };
 
 // The picture of `volume` through `camera`: grey for surface and mip, RGB
