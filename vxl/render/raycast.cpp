@@ -337,11 +337,22 @@ public:
             int below[257] = {0};
             for (int k = 0; k < 256; ++k)
                 below[k + 1] = below[k] + (s.transfer->opacity[k] > 0 ? 1 : 0);
-            clearFor_.resize(blocks_.lo.size());
-            for (std::size_t i = 0; i < clearFor_.size(); ++i)
-                clearFor_[i] = below[blocks_.hi[i] + 1] == below[blocks_.lo[i]] ? 255 : 0;
-            distancePass(clearFor_, blocks_.nx, blocks_.ny, blocks_.nz, 1);
-            distancePass(clearFor_, blocks_.nx, blocks_.ny, blocks_.nz, -1);
+            clear_.resize(blocks_.lo.size());
+            for (std::size_t i = 0; i < clear_.size(); ++i)
+                clear_[i] = below[blocks_.hi[i] + 1] == below[blocks_.lo[i]];
+            // Blocks of 8 x 8 x 8 cells, each clear when the eight (or fewer,
+            // at the far faces) of the small ones within it are.
+            const std::int64_t nb[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
+            for (int a = 0; a < 3; ++a)
+                coarse_[a] = (nb[a] + 1) / 2;
+            reach_.assign(static_cast<std::size_t>(coarse_[0] * coarse_[1] * coarse_[2]), 255);
+            for (std::int64_t z = 0; z < nb[2]; ++z)
+                for (std::int64_t y = 0; y < nb[1]; ++y)
+                    for (std::int64_t x = 0; x < nb[0]; ++x)
+                        if (!clear_[static_cast<std::size_t>((z * nb[1] + y) * nb[0] + x)])
+                            reach_[static_cast<std::size_t>(((z / 2) * coarse_[1] + y / 2) * coarse_[0] + x / 2)] = 0;
+            distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], 1);
+            distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], -1);
         }
     }
 
@@ -532,9 +543,11 @@ private:
                     for (int a = 0; a < 3; ++a)
                         b[a] = std::min(Field::lowerSample(c[a], n[a]) / VOLUME_BLOCK, nb[a] - 1);
                 }
-                const int reach = clearFor_[static_cast<std::size_t>((b[2] * nb[1] + b[1]) * nb[0] + b[0])];
-                if (reach > 0) {
-                    k = std::max(k + 1, pastClear(r, t, p, b, reach));
+                if (clear_[static_cast<std::size_t>((b[2] * nb[1] + b[1]) * nb[0] + b[0])]) {
+                    const std::int64_t c[3] = {b[0] / 2, b[1] / 2, b[2] / 2};
+                    const int reach = reach_[static_cast<std::size_t>((c[2] * coarse_[1] + c[1]) * coarse_[0] + c[0])];
+                    k = std::max(k + 1, reach > 0 ? pastClear(r, t, p, c, reach, 2 * VOLUME_BLOCK, coarse_)
+                                                  : pastClear(r, t, p, b, 1, VOLUME_BLOCK, nb));
                     continue;
                 }
             }
@@ -563,20 +576,20 @@ private:
     }
 
     // The first sample of ray r that may lie outside the clear cube of
-    // blocks reaching `reach` - 1 blocks to each side of block b, where the
-    // sample at t, point p, lies. Every sample before it has no opacity. The
+    // blocks (`size` cells a side, nb along each axis) reaching `reach` - 1
+    // blocks to each side of block b, where the sample at t, point p, lies. Every sample before it has no opacity. The
     // cube's faces are drawn in by a thousandth of a voxel so that rounding
     // never carries a sample across one; a face at the volume's edge is none.
-    std::int64_t pastClear(const Ray& r, double t, const VxlVec3& p, const std::int64_t* b, int reach) const {
+    std::int64_t pastClear(const Ray& r, double t, const VxlVec3& p, const std::int64_t* b, int reach,
+                           std::int64_t size, const std::int64_t* nb) const {
         const double c[3] = {p.x, p.y, p.z}, d[3] = {r.d.x, r.d.y, r.d.z};
-        const std::int64_t nb[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
         constexpr double MARGIN = 1e-3;
         double travel = std::numeric_limits<double>::infinity();
         for (int a = 0; a < 3; ++a) {
             if (d[a] > 0 && b[a] + reach - 1 < nb[a] - 1)
-                travel = std::min(travel, (static_cast<double>((b[a] + reach) * VOLUME_BLOCK) - MARGIN - c[a]) / d[a]);
+                travel = std::min(travel, (static_cast<double>((b[a] + reach) * size) - MARGIN - c[a]) / d[a]);
             else if (d[a] < 0 && b[a] - reach + 1 > 0)
-                travel = std::min(travel, (static_cast<double>((b[a] - reach + 1) * VOLUME_BLOCK) + MARGIN - c[a]) / d[a]);
+                travel = std::min(travel, (static_cast<double>((b[a] - reach + 1) * size) + MARGIN - c[a]) / d[a]);
         }
         const double beyond = std::ceil(t + travel - r.t0);  // the first sample at or past the exit
         if (!(beyond < static_cast<double>(r.count)))
@@ -589,9 +602,11 @@ private:
     const VxlRenderSettings& settings_;
     Field field_;
     Blocks blocks_;
-    // Volume mode: 0 for a block with opacity somewhere in it, else d when
-    // every block fewer than d blocks away on each axis is clear too.
-    std::vector<std::uint8_t> clearFor_;
+    // Volume mode: whether each small block is clear; for each large block,
+    // 0 if it is not clear, else d when every large block fewer than d away
+    // on each axis is clear too; the large blocks along each axis.
+    std::vector<std::uint8_t> clear_, reach_;
+    std::int64_t coarse_[3] = {1, 1, 1};
     std::uint8_t largest_ = 0;
 };
 
