@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include "vxl/render/workers.h"
+
 namespace {
 
 // stb's own deflate is slow: zlib at its fastest level makes the pictures in
@@ -86,6 +88,8 @@ struct Piece {
     bool ok = false;
 };
 
+std::vector<unsigned char> assemble(const VxlPicture& picture, const std::vector<Piece>& pieces);
+
 void putBig32(std::vector<unsigned char>& out, std::uint32_t v) {
     for (int b = 3; b >= 0; --b)
         out.push_back(static_cast<unsigned char>((v >> (8 * b)) & 0xFF));
@@ -104,7 +108,7 @@ void putChunk(std::vector<unsigned char>& out, const char* type, const unsigned 
 
 }  // namespace
 
-std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads) {
+std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads, VxlWorkers* workers) {
     if (picture.width < 1 || picture.height < 1 || picture.width > 0x7FFFFFFF || picture.height > 0x7FFFFFFF ||
         (picture.channels != 1 && picture.channels != 3))
         return {};
@@ -118,42 +122,50 @@ std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsig
     const std::size_t rowsPerPiece = std::max<std::size_t>(1, PIECE / line);
     const std::size_t count = (rows + rowsPerPiece - 1) / rowsPerPiece;
     std::vector<Piece> pieces(count);
+    auto one = [&](std::size_t i) {
+        // One piece: its rows filtered, deflated and checksummed.
+        std::vector<unsigned char> filtered;
+        Piece& piece = pieces[i];
+        const std::size_t first = i * rowsPerPiece, last = std::min(rows, first + rowsPerPiece);
+        filtered.resize((last - first) * line);
+        for (std::size_t y = first; y < last; ++y) {
+            unsigned char* to = &filtered[(y - first) * line];
+            const unsigned char* row = &picture.pixels[y * stride];
+            to[0] = 2;
+            if (y == 0) {
+                std::memcpy(to + 1, row, stride);
+            } else {
+                const unsigned char* above = row - stride;
+                for (std::size_t x = 0; x < stride; ++x)
+                    to[1 + x] = static_cast<unsigned char>(row[x] - above[x]);
+            }
+        }
+        z_stream z{};
+        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return;
+        piece.filteredSize = filtered.size();
+        piece.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+        z.next_in = filtered.data();
+        z.avail_in = static_cast<uInt>(filtered.size());
+        z.next_out = piece.deflated.data();
+        z.avail_out = static_cast<uInt>(piece.deflated.size());
+        const bool lastPiece = i + 1 == count;
+        const int done = deflate(&z, lastPiece ? Z_FINISH : Z_SYNC_FLUSH);
+        piece.ok = (lastPiece ? done == Z_STREAM_END : done == Z_OK) && z.avail_in == 0 && z.avail_out != 0;
+        piece.deflated.resize(z.total_out);
+        deflateEnd(&z);
+        piece.adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+        piece.crc = crc32(0, piece.deflated.data(), static_cast<uInt>(piece.deflated.size()));
+    };
+    if (workers != nullptr) {
+        workers->share(static_cast<std::int64_t>(count), threads,
+                       [&](std::int64_t i) { one(static_cast<std::size_t>(i)); });
+        return assemble(picture, pieces);
+    }
     std::atomic<std::size_t> next{0};
     auto work = [&]() {
-        std::vector<unsigned char> filtered;
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            Piece& piece = pieces[i];
-            const std::size_t first = i * rowsPerPiece, last = std::min(rows, first + rowsPerPiece);
-            filtered.resize((last - first) * line);
-            for (std::size_t y = first; y < last; ++y) {
-                unsigned char* to = &filtered[(y - first) * line];
-                const unsigned char* row = &picture.pixels[y * stride];
-                to[0] = 2;
-                if (y == 0) {
-                    std::memcpy(to + 1, row, stride);
-                } else {
-                    const unsigned char* above = row - stride;
-                    for (std::size_t x = 0; x < stride; ++x)
-                        to[1 + x] = static_cast<unsigned char>(row[x] - above[x]);
-                }
-            }
-            z_stream z{};
-            if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                continue;
-            piece.filteredSize = filtered.size();
-            piece.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
-            z.next_in = filtered.data();
-            z.avail_in = static_cast<uInt>(filtered.size());
-            z.next_out = piece.deflated.data();
-            z.avail_out = static_cast<uInt>(piece.deflated.size());
-            const bool lastPiece = i + 1 == count;
-            const int done = deflate(&z, lastPiece ? Z_FINISH : Z_SYNC_FLUSH);
-            piece.ok = (lastPiece ? done == Z_STREAM_END : done == Z_OK) && z.avail_in == 0 && z.avail_out != 0;
-            piece.deflated.resize(z.total_out);
-            deflateEnd(&z);
-            piece.adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
-            piece.crc = crc32(0, piece.deflated.data(), static_cast<uInt>(piece.deflated.size()));
-        }
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            one(i);
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads && t < count; ++t) {
@@ -166,7 +178,12 @@ std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsig
     work();
     for (std::thread& t : helpers)
         t.join();
+    return assemble(picture, pieces);
+}
 
+namespace {
+
+std::vector<unsigned char> assemble(const VxlPicture& picture, const std::vector<Piece>& pieces) {
     // The zlib stream: the header of a 32 KiB window at the fastest level,
     // the pieces, the Adler-32 of all the filtered rows, most significant
     // byte first. Its checksum in the chunk is joined from the pieces' own.
@@ -211,3 +228,5 @@ std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsig
     putChunk(png, "IEND", nullptr, 0);
     return png;
 }
+
+}  // namespace

@@ -22,6 +22,9 @@ std::vector<unsigned char> vxlEncodePng(const VxlPicture& picture);
 // in pieces of a fixed size side by side on up to `threads` threads: for
 // large pictures made in a hurry. The bytes depend on the picture alone,
 // never on the number of threads.
-std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads);
+// (On the threads of `workers` when given, else on threads started here.)
+class VxlWorkers;
+std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads,
+                                                VxlWorkers* workers = nullptr);
 
 #endif

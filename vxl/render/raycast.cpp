@@ -43,10 +43,15 @@ constexpr std::int64_t VOLUME_BLOCK = 4;
 std::int64_t blocksAlong(std::int64_t n, std::int64_t size) { return n > 1 ? (n - 2) / size + 1 : 1; }
 
 // Runs work(0) ... work(count - 1) on up to `threads` threads, this one
-// among them, each taking the next index as it is free. The work of one
-// index must not depend on any other's.
+// among them, each taking the next index as it is free: on `workers` when
+// given, else on threads started here. The work of one index must not
+// depend on any other's.
 template <typename Work>
-void shareOut(std::int64_t count, unsigned threads, Work work) {
+void shareOut(std::int64_t count, unsigned threads, VxlWorkers* workers, Work work) {
+    if (workers != nullptr) {
+        workers->share(count, threads, work);
+        return;
+    }
     std::atomic<std::int64_t> next{0};
     auto run = [&]() {
         for (std::int64_t i; (i = next.fetch_add(1)) < count;)
@@ -72,7 +77,7 @@ struct Blocks {
     std::vector<std::uint8_t> lo, hi;
 };
 
-Blocks makeBlocks(const VxlVolume8& v, std::int64_t size, unsigned threads) {
+Blocks makeBlocks(const VxlVolume8& v, std::int64_t size, unsigned threads, VxlWorkers* workers) {
     Blocks b;
     b.size = size;
     b.nx = blocksAlong(v.columns, size);
@@ -86,7 +91,7 @@ Blocks makeBlocks(const VxlVolume8& v, std::int64_t size, unsigned threads) {
     // of its size + 1 slices folded sample by sample into one row of minima
     // and maxima (a loop the compiler makes wide), then size + 1 of those a
     // block. Samples on a block's face belong to the blocks on both sides.
-    shareOut(b.ny * b.nz, threads, [&](std::int64_t item) {
+    shareOut(b.ny * b.nz, threads, workers, [&](std::int64_t item) {
         const std::int64_t by = item % b.ny, bz = item / b.ny;
         const std::size_t columns = static_cast<std::size_t>(v.columns);
         std::vector<std::uint8_t> lo(columns, 255), hi(columns, 0);
@@ -325,7 +330,7 @@ class Caster {
 public:
     Caster(const VxlVolume8& v, const VxlCamera& c, const VxlRenderSettings& s)
         : volume_(v), camera_(c), settings_(s), field_(v),
-          blocks_(makeBlocks(v, s.mode == VxlRenderMode::Volume ? VOLUME_BLOCK : BLOCK, s.threads)) {
+          blocks_(makeBlocks(v, s.mode == VxlRenderMode::Volume ? VOLUME_BLOCK : BLOCK, s.threads, s.workers)) {
         // The blocks hold every sample between them: the largest of their
         // maxima is the volume's largest sample.
         largest_ = *std::max_element(blocks_.hi.begin(), blocks_.hi.end());
@@ -623,7 +628,7 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
     const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (camera.height + TILE - 1) / TILE;
     // Each pixel is its own ray's alone: whichever thread takes a tile, the
     // bytes come out the same.
-    shareOut(across * down, settings.threads, [&](std::int64_t tile) {
+    shareOut(across * down, settings.threads, settings.workers, [&](std::int64_t tile) {
         const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
         const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
         for (std::int64_t j = y0; j < y1; ++j)
