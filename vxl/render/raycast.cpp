@@ -322,6 +322,7 @@ struct Ray {
     VxlVec3 o, d;
     double t0;
     std::int64_t count;  // samples at t0, t0 + 1, ... inside the box
+    double across[3];    // 1 / d on each axis (0 where d is 0): how far t goes a voxel
 
     VxlVec3 at(double t) const { return {o.x + t * d.x, o.y + t * d.y, o.z + t * d.z}; }
 };
@@ -403,6 +404,8 @@ private:
             return false;
         r->t0 = enter;
         r->count = static_cast<std::int64_t>(std::floor(leave - enter)) + 1;
+        for (int a = 0; a < 3; ++a)
+            r->across[a] = d[a] == 0 ? 0 : 1 / d[a];
         return true;
     }
 
@@ -589,17 +592,26 @@ private:
                            std::int64_t size, const std::int64_t* nb) const {
         const double c[3] = {p.x, p.y, p.z}, d[3] = {r.d.x, r.d.y, r.d.z};
         constexpr double MARGIN = 1e-3;
+        // A product by 1 / d may differ from the quotient in its last bit:
+        // far less than the margin.
         double travel = std::numeric_limits<double>::infinity();
         for (int a = 0; a < 3; ++a) {
             if (d[a] > 0 && b[a] + reach - 1 < nb[a] - 1)
-                travel = std::min(travel, (static_cast<double>((b[a] + reach) * size) - MARGIN - c[a]) / d[a]);
+                travel = std::min(travel,
+                                  (static_cast<double>((b[a] + reach) * size) - MARGIN - c[a]) * r.across[a]);
             else if (d[a] < 0 && b[a] - reach + 1 > 0)
-                travel = std::min(travel, (static_cast<double>((b[a] - reach + 1) * size) + MARGIN - c[a]) / d[a]);
+                travel = std::min(travel,
+                                  (static_cast<double>((b[a] - reach + 1) * size) + MARGIN - c[a]) * r.across[a]);
         }
-        const double beyond = std::ceil(t + travel - r.t0);  // the first sample at or past the exit
-        if (!(beyond < static_cast<double>(r.count)))
+        // The first sample at or past the exit (a ceiling without a call to
+        // the library, which an x86-64 baseline build would make).
+        const double exit = t + travel - r.t0;
+        if (!(exit < static_cast<double>(r.count)))
             return r.count;
-        return beyond < 0 ? 0 : static_cast<std::int64_t>(beyond);
+        if (exit <= 0)
+            return 0;
+        const std::int64_t below = static_cast<std::int64_t>(exit);
+        return static_cast<double>(below) < exit ? below + 1 : below;
     }
 
     const VxlVolume8& volume_;
