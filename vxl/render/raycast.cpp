@@ -156,8 +156,8 @@ void distancePass(std::vector<std::uint8_t>& d, std::int64_t nx, std::int64_t ny
             int before = 255;
             for (std::size_t xi = 0; xi < columns; ++xi) {
                 const std::size_t x = step > 0 ? xi : columns - 1 - xi;
-                const int near = std::min<int>(least[x], before) + 1;
-                const int here = std::min<int>(row[x], std::min(near, 255));
+                const int next = std::min<int>(least[x], before) + 1;
+                const int here = std::min<int>(row[x], std::min(next, 255));
                 row[x] = static_cast<std::uint8_t>(here);
                 before = here;
             }
