@@ -31,10 +31,11 @@ public:
 
     ~VxlWorkers() {
         {
+            // Woken under the lock, as thread checkers like it.
             const std::lock_guard<std::mutex> hold(mutex_);
             stopping_ = true;
+            wake_.notify_all();
         }
-        wake_.notify_all();
         for (std::thread& t : helpers_)
             t.join();
     }
@@ -63,8 +64,8 @@ public:
             // Helpers beyond `most` - 1 stay asleep.
             seats_ = most - 1;
             ++round_;
+            wake_.notify_all();
         }
-        wake_.notify_all();
         run(work, count);
         std::unique_lock<std::mutex> hold(mutex_);
         // Every index has been taken once `next_` passes the count; the ones
