@@ -220,6 +220,37 @@ TEST(RenderPicture, EmptyIsBlackAndThreadsChangeNothing) {
     }
 }
 
+// Passing over clear blocks changes no pixel: against every sample taken,
+// in every mode, from views along the axes and between them, on a volume of
+// scattered specks, a plate and balls (most blocks clear, at many distances
+// from the nearest one that is not), its sides no multiple of a block.
+TEST(RenderPicture, SkippingClearBlocksChangesNothing) {
+    const VxlVolume8 v = makeVolume(45, 38, 29, [](int x, int y, int z) {
+        std::uint8_t s = std::max(ball(x, y, z, 30.5, 9.5, 20, 5), ball(x, y, z, 8, 30, 6, 3));
+        if (x == 40 && z > 3 && z < 25)
+            s = std::max<std::uint8_t>(s, 64);  // a thin wall of skin
+        if ((x * 7 + y * 13 + z * 29) % 97 == 0)
+            s = std::max<std::uint8_t>(s, static_cast<std::uint8_t>(60 + (x + y + z) % 120));  // specks
+        return s;
+    });
+    const double views[][2] = {{0, 0}, {90, 0}, {0, 90}, {30, 20}, {135, -40}, {200, 65}, {-45, 35.26}};
+    for (const VxlRenderMode mode : {VxlRenderMode::Surface, VxlRenderMode::Volume, VxlRenderMode::Mip})
+        for (const auto& view : views) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " at " + std::to_string(view[0]) + ", " +
+                         std::to_string(view[1]));
+            VxlRenderSettings s;
+            s.mode = mode;
+            s.level = 100;
+            s.transfer = &defaultTransfer();
+            const VxlCamera camera = vxlMakeCamera(v.columns, v.rows, v.slices, view[0], view[1], 61, 53);
+            const VxlPicture skipping = vxlRender(v, camera, s);
+            s.skipClear = false;
+            const VxlPicture every = vxlRender(v, camera, s);
+            EXPECT_EQ(skipping.pixels, every.pixels);
+            EXPECT_NE(every.pixels, std::vector<std::uint8_t>(every.pixels.size(), 0));
+        }
+}
+
 // Level 0 is reached at once: the surface is the voxels' box itself, framed
 // in a wide picture at its own aspect, in the middle.
 TEST(RenderGeometry, LevelZeroDrawsTheBox) {

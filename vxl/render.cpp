@@ -128,7 +128,8 @@ bool readPart(const VxlVoxelFile& file, std::int64_t first, std::int64_t count, 
 // Every sample through convert, in `parts` parts read side by side (one part:
 // the file's own stream). The first failing part's reason is the one told.
 template <typename Convert>
-bool readAll(VxlVoxelFile& file, unsigned parts, std::int64_t partsFrom, Convert convert, std::string* reason) {
+bool readAll(VxlVoxelFile& file, unsigned parts, std::int64_t partsFrom, VxlWorkers* workers, Convert convert,
+             std::string* reason) {
     const std::int64_t samples = vxlShape(file.header()).samples;
     if (parts <= 1 || samples < partsFrom)
         return file.forEachBlock(1 << 15, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
@@ -142,6 +143,10 @@ bool readAll(VxlVoxelFile& file, unsigned parts, std::int64_t partsFrom, Convert
         ok[p] = readPart(file, from, to - from, convert, &reasons[p]);
     };
     unsigned started = 1;
+    if (workers != nullptr) {
+        workers->share(parts, parts, [&](std::int64_t p) { part(static_cast<unsigned>(p)); });
+        started = parts;
+    }
     for (; started < parts; ++started) {
         try {
             helpers.emplace_back(part, started);
@@ -166,7 +171,7 @@ bool readAll(VxlVoxelFile& file, unsigned parts, std::int64_t partsFrom, Convert
 }  // namespace
 
 bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, std::string* reason,
-                    std::int64_t partsFrom) {
+                    std::int64_t partsFrom, VxlWorkers* workers) {
     const VxlShape shape = vxlShape(file.header());
     volume->columns = shape.rowLength;
     volume->rows = shape.rows;
@@ -178,7 +183,7 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, st
     // byte. Only a sample above 248 needs the largest, and a second pass.
     std::mutex mutex;
     std::uint16_t largest = 0;
-    if (!readAll(file, parts, partsFrom, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
+    if (!readAll(file, parts, partsFrom, workers, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
             std::uint8_t* d = to + first;
             std::uint16_t most = 0;
             for (std::size_t i = 0; i < n; ++i) {
@@ -194,7 +199,7 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, st
     if (largest == 0)
         return true;
     const std::uint32_t top = largest;
-    return readAll(file, parts, partsFrom, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
+    return readAll(file, parts, partsFrom, workers, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
         std::uint8_t* d = to + first;
         for (std::size_t i = 0; i < n; ++i)
             d[i] = static_cast<std::uint8_t>((s[i] * 248u + top / 2) / top);
@@ -203,6 +208,8 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, st
 
 int vxlRenderDoit(const std::string& path, const std::string& output, const VxlRenderOptions& options,
                   std::FILE* out, std::FILE* err) {
+    // The helper threads start while the file is opened and checked.
+    VxlWorkers workers(options.threads);
     VxlVoxelFile file;
     const int opened = vxlOpenSound(path, &file, err);
     if (opened != VXL_EXIT_OK)
@@ -231,7 +238,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     const VxlTransfer transfer = vxlTransferTable(points);
 
     VxlVolume8 volume;
-    if (!vxlLoadVolume8(file, &volume, options.threads, &reason)) {
+    if (!vxlLoadVolume8(file, &volume, options.threads, &reason, VXL_LOAD_PARTS_FROM, &workers)) {
         vxlFileError(err, path, reason);
         return VXL_EXIT_TROUBLE;
     }
@@ -240,13 +247,14 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     settings.level = options.level;
     settings.transfer = &transfer;
     settings.threads = options.threads;
+    settings.workers = &workers;
     const VxlCamera camera = vxlMakeCamera(volume.columns, volume.rows, volume.slices, options.azimuth,
                                            options.elevation, options.width, options.height);
     const VxlPicture picture = vxlRender(volume, camera, settings);
     // The samples are no longer needed while the PNG is made.
     decltype(volume.samples)().swap(volume.samples);
 
-    const std::vector<unsigned char> png = vxlEncodePngInPieces(picture, options.threads);
+    const std::vector<unsigned char> png = vxlEncodePngInPieces(picture, options.threads, &workers);
     if (png.empty()) {
         vxlFileError(err, output, "the PNG encoder failed");
         return VXL_EXIT_TROUBLE;

@@ -32,12 +32,13 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
 
 // Reads a sound voxel file's samples into one byte each: the sample itself
 // when none is above 248, else sample x 248 / largest, rounded. A large file
-// is read in parts side by side on up to `threads` threads. False, with a
+// is read in parts side by side on up to `threads` threads (of `workers`
+// when given). False, with a
 // reason, when the file does not give its bytes.
 // (Files of fewer than `partsFrom` samples are read by one stream: below
 // some 4 million, several would gain nothing.)
 constexpr std::int64_t VXL_LOAD_PARTS_FROM = std::int64_t{1} << 22;
 bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, std::string* reason,
-                    std::int64_t partsFrom = VXL_LOAD_PARTS_FROM);
+                    std::int64_t partsFrom = VXL_LOAD_PARTS_FROM, VxlWorkers* workers = nullptr);
 
 #endif

@@ -1,12 +1,14 @@
 #include "vxl/render/raycast.h"
 
 #include "format/platform.h"
-#include "vxl/threads.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 std::uint8_t* VxlSampleAllocator::allocate(std::size_t n) {
     void* p = vxAllocateLarge(n);
@@ -34,50 +36,133 @@ constexpr float ENOUGH_LIGHT = 0.995f;
 // Rays are shared among threads in tiles of this many pixels a side.
 constexpr std::int64_t TILE = 16;
 
-std::int64_t blocksAlong(std::int64_t n) { return n > 1 ? (n - 2) / BLOCK + 1 : 1; }
+// Volume mode asks of a block only whether any value in it has opacity:
+// smaller blocks, 4 x 4 x 4 cells, fit around the skin and the bone closer.
+constexpr std::int64_t VOLUME_BLOCK = 4;
+
+std::int64_t blocksAlong(std::int64_t n, std::int64_t size) { return n > 1 ? (n - 2) / size + 1 : 1; }
+
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one
+// among them, each taking the next index as it is free: on `workers` when
+// given, else on threads started here. The work of one index must not
+// depend on any other's.
+template <typename Work>
+void shareOut(std::int64_t count, unsigned threads, VxlWorkers* workers, Work work) {
+    if (workers != nullptr) {
+        workers->share(count, threads, work);
+        return;
+    }
+    std::atomic<std::int64_t> next{0};
+    auto run = [&]() {
+        for (std::int64_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    const std::int64_t wanted = std::min<std::int64_t>(threads, count);
+    for (std::int64_t n = 1; n < wanted; ++n) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same result
+        }
+    }
+    run();
+    for (std::thread& t : helpers)
+        t.join();
+}
 
 struct Blocks {
+    std::int64_t size;  // cells a side
     std::int64_t nx, ny, nz;
     std::vector<std::uint8_t> lo, hi;
 };
 
-Blocks makeBlocks(const VxlVolume8& v, unsigned threads) {
+Blocks makeBlocks(const VxlVolume8& v, std::int64_t size, unsigned threads, VxlWorkers* workers) {
     Blocks b;
-    b.nx = blocksAlong(v.columns);
-    b.ny = blocksAlong(v.rows);
-    b.nz = blocksAlong(v.slices);
+    b.size = size;
+    b.nx = blocksAlong(v.columns, size);
+    b.ny = blocksAlong(v.rows, size);
+    b.nz = blocksAlong(v.slices, size);
     const std::size_t count = static_cast<std::size_t>(b.nx * b.ny * b.nz);
-    b.lo.assign(count, 255);
-    b.hi.assign(count, 0);
+    b.lo.resize(count);
+    b.hi.resize(count);
     const std::int64_t sy = v.columns, sz = v.columns * v.rows;
-    // One slab of blocks (one bz) at a time; each row of samples is swept
-    // once per slab, folding 8 samples and the next one into each block.
-    vxlShareOut(b.nz, threads, [&](std::int64_t bz) {
-        std::uint8_t* lo = &b.lo[static_cast<std::size_t>(bz * b.ny * b.nx)];
-        std::uint8_t* hi = &b.hi[static_cast<std::size_t>(bz * b.ny * b.nx)];
-        const std::int64_t z1 = std::min(bz * BLOCK + BLOCK, v.slices - 1);
-        for (std::int64_t z = bz * BLOCK; z <= z1; ++z)
-            for (std::int64_t y = 0; y < v.rows; ++y) {
+    // One row of blocks (one by and bz) at a time: the size + 1 rows of each
+    // of its size + 1 slices folded sample by sample into one row of minima
+    // and maxima (a loop the compiler makes wide), then size + 1 of those a
+    // block. Samples on a block's face belong to the blocks on both sides.
+    shareOut(b.ny * b.nz, threads, workers, [&](std::int64_t item) {
+        const std::int64_t by = item % b.ny, bz = item / b.ny;
+        const std::size_t columns = static_cast<std::size_t>(v.columns);
+        std::vector<std::uint8_t> lo(columns, 255), hi(columns, 0);
+        const std::int64_t y1 = std::min(by * size + size, v.rows - 1);
+        const std::int64_t z1 = std::min(bz * size + size, v.slices - 1);
+        for (std::int64_t z = bz * size; z <= z1; ++z)
+            for (std::int64_t y = by * size; y <= y1; ++y) {
                 const std::uint8_t* row = &v.samples[static_cast<std::size_t>(z * sz + y * sy)];
-                // A row at a block edge (y = 8k) belongs to the blocks on both sides.
-                const std::int64_t byLast = std::min(y / BLOCK, b.ny - 1);
-                const std::int64_t byFirst = y % BLOCK == 0 && y > 0 ? y / BLOCK - 1 : byLast;
-                for (std::int64_t bx = 0; bx < b.nx; ++bx) {
-                    const std::int64_t x1 = std::min(bx * BLOCK + BLOCK, v.columns - 1);
-                    std::uint8_t l = 255, h = 0;
-                    for (std::int64_t x = bx * BLOCK; x <= x1; ++x) {
-                        l = std::min(l, row[x]);
-                        h = std::max(h, row[x]);
-                    }
-                    for (std::int64_t by = byFirst; by <= byLast; ++by) {
-                        const std::size_t at = static_cast<std::size_t>(by * b.nx + bx);
-                        lo[at] = std::min(lo[at], l);
-                        hi[at] = std::max(hi[at], h);
-                    }
+                std::uint8_t* l = lo.data();
+                std::uint8_t* h = hi.data();
+                for (std::size_t x = 0; x < columns; ++x) {
+                    l[x] = std::min(l[x], row[x]);
+                    h[x] = std::max(h[x], row[x]);
                 }
             }
+        const std::size_t first = static_cast<std::size_t>((bz * b.ny + by) * b.nx);
+        for (std::int64_t bx = 0; bx < b.nx; ++bx) {
+            const std::int64_t x1 = std::min(bx * size + size, v.columns - 1);
+            std::uint8_t l = 255, h = 0;
+            for (std::int64_t x = bx * size; x <= x1; ++x) {
+                l = std::min(l, lo[static_cast<std::size_t>(x)]);
+                h = std::max(h, hi[static_cast<std::size_t>(x)]);
+            }
+            b.lo[first + static_cast<std::size_t>(bx)] = l;
+            b.hi[first + static_cast<std::size_t>(bx)] = h;
+        }
     });
     return b;
+}
+
+// One raster pass, forward (step 1) or backward (step -1), of the distance
+// transform: each block takes one more than the least of its 13 neighbours
+// already passed (the slab before, the row before, the block before). The
+// two passes give each block the number of blocks, counted along the
+// farthest axis, to the nearest block that is not clear (at most 255).
+void distancePass(std::vector<std::uint8_t>& d, std::int64_t nx, std::int64_t ny, std::int64_t nz, int step) {
+    const std::size_t columns = static_cast<std::size_t>(nx);
+    std::vector<std::uint8_t> least(columns);
+    auto fold = [&](const std::uint8_t* from) {
+        // The least of the three blocks about each x in another row.
+        if (columns == 1) {
+            least[0] = std::min(least[0], from[0]);
+            return;
+        }
+        least[0] = std::min(least[0], std::min(from[0], from[1]));
+        for (std::size_t x = 1; x + 1 < columns; ++x)
+            least[x] = std::min(least[x], std::min(from[x - 1], std::min(from[x], from[x + 1])));
+        least[columns - 1] = std::min(least[columns - 1], std::min(from[columns - 2], from[columns - 1]));
+    };
+    auto rowAt = [&](std::int64_t y, std::int64_t z) { return &d[static_cast<std::size_t>((z * ny + y) * nx)]; };
+    for (std::int64_t zi = 0; zi < nz; ++zi) {
+        const std::int64_t z = step > 0 ? zi : nz - 1 - zi, zp = z - step;
+        for (std::int64_t yi = 0; yi < ny; ++yi) {
+            const std::int64_t y = step > 0 ? yi : ny - 1 - yi, yp = y - step;
+            std::fill(least.begin(), least.end(), std::uint8_t{255});
+            if (zp >= 0 && zp < nz)
+                for (std::int64_t yn = std::max<std::int64_t>(y - 1, 0); yn <= std::min(y + 1, ny - 1); ++yn)
+                    fold(rowAt(yn, zp));
+            if (yp >= 0 && yp < ny)
+                fold(rowAt(yp, z));
+            std::uint8_t* row = rowAt(y, z);
+            int before = 255;
+            for (std::size_t xi = 0; xi < columns; ++xi) {
+                const std::size_t x = step > 0 ? xi : columns - 1 - xi;
+                const int next = std::min<int>(least[x], before) + 1;
+                const int here = std::min<int>(row[x], std::min(next, 255));
+                row[x] = static_cast<std::uint8_t>(here);
+                before = here;
+            }
+        }
+    }
 }
 
 // The trilinearly interpolated field, clamped to the samples' box.
@@ -122,6 +207,7 @@ public:
     // their samples without any clamping.
     struct Cell {
         const std::uint8_t* q;  // the cell's lowest sample
+        std::int64_t x0, y0, z0;  // and its indices
         float fx, fy, fz;
     };
     bool inner(const VxlVec3& p, Cell* c) const {
@@ -133,6 +219,9 @@ public:
         c->fy = static_cast<float>(p.y - static_cast<double>(y0));
         c->fz = static_cast<float>(p.z - static_cast<double>(z0));
         c->q = s_ + (z0 * sz_ + y0 * sy_ + x0);
+        c->x0 = x0;
+        c->y0 = y0;
+        c->z0 = z0;
         return true;
     }
 
@@ -176,6 +265,15 @@ public:
             return gradientIn(c);
         return {at(p.x + 1, p.y, p.z) - at(p.x - 1, p.y, p.z), at(p.x, p.y + 1, p.z) - at(p.x, p.y - 1, p.z),
                 at(p.x, p.y, p.z + 1) - at(p.x, p.y, p.z - 1)};
+    }
+
+    // The lower sample of the cell whose values the field takes at
+    // coordinate c on an axis of n samples.
+    static std::int64_t lowerSample(double c, std::int64_t n) {
+        std::int64_t lower;
+        float fraction;
+        axis(c, n, &lower, &fraction);
+        return lower;
     }
 
 private:
@@ -224,6 +322,7 @@ struct Ray {
     VxlVec3 o, d;
     double t0;
     std::int64_t count;  // samples at t0, t0 + 1, ... inside the box
+    double across[3];    // 1 / d on each axis (0 where d is 0): how far t goes a voxel
 
     VxlVec3 at(double t) const { return {o.x + t * d.x, o.y + t * d.y, o.z + t * d.z}; }
 };
@@ -231,20 +330,35 @@ struct Ray {
 class Caster {
 public:
     Caster(const VxlVolume8& v, const VxlCamera& c, const VxlRenderSettings& s)
-        : volume_(v), camera_(c), settings_(s), field_(v), blocks_(makeBlocks(v, s.threads)) {
+        : volume_(v), camera_(c), settings_(s), field_(v),
+          blocks_(makeBlocks(v, s.mode == VxlRenderMode::Volume ? VOLUME_BLOCK : BLOCK, s.threads, s.workers)) {
         // The blocks hold every sample between them: the largest of their
         // maxima is the volume's largest sample.
         largest_ = *std::max_element(blocks_.hi.begin(), blocks_.hi.end());
         if (s.mode == VxlRenderMode::Volume) {
             // A block is clear when no value between its min and max has
             // opacity: counts of opaque values below each value answer that
-            // at once for every block.
+            // at once for every block. Each clear block then learns how far
+            // the clear space about it reaches.
             int below[257] = {0};
             for (int k = 0; k < 256; ++k)
                 below[k + 1] = below[k] + (s.transfer->opacity[k] > 0 ? 1 : 0);
             clear_.resize(blocks_.lo.size());
             for (std::size_t i = 0; i < clear_.size(); ++i)
                 clear_[i] = below[blocks_.hi[i] + 1] == below[blocks_.lo[i]];
+            // Blocks of 8 x 8 x 8 cells, each clear when the eight (or fewer,
+            // at the far faces) of the small ones within it are.
+            const std::int64_t nb[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
+            for (int a = 0; a < 3; ++a)
+                coarse_[a] = (nb[a] + 1) / 2;
+            reach_.assign(static_cast<std::size_t>(coarse_[0] * coarse_[1] * coarse_[2]), 255);
+            for (std::int64_t z = 0; z < nb[2]; ++z)
+                for (std::int64_t y = 0; y < nb[1]; ++y)
+                    for (std::int64_t x = 0; x < nb[0]; ++x)
+                        if (!clear_[static_cast<std::size_t>((z * nb[1] + y) * nb[0] + x)])
+                            reach_[static_cast<std::size_t>(((z / 2) * coarse_[1] + y / 2) * coarse_[0] + x / 2)] = 0;
+            distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], 1);
+            distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], -1);
         }
     }
 
@@ -290,6 +404,8 @@ private:
             return false;
         r->t0 = enter;
         r->count = static_cast<std::int64_t>(std::floor(leave - enter)) + 1;
+        for (int a = 0; a < 3; ++a)
+            r->across[a] = d[a] == 0 ? 0 : 1 / d[a];
         return true;
     }
 
@@ -325,7 +441,7 @@ private:
             const std::int64_t end =
                 beyond >= static_cast<double>(r.count) ? r.count : static_cast<std::int64_t>(beyond);
             if (end > k) {
-                if (skip(static_cast<std::size_t>(block))) {
+                if (settings_.skipClear && skip(static_cast<std::size_t>(block))) {
                     k = end;
                 } else {
                     for (; k < end; ++k)
@@ -415,33 +531,87 @@ private:
 
     void volume(const Ray& r, std::uint8_t* out) const {
         const VxlTransfer& tf = *settings_.transfer;
+        const std::int64_t n[3] = {volume_.columns, volume_.rows, volume_.slices};
+        const std::int64_t nb[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
         float red = 0, green = 0, blue = 0, taken = 0;
-        march(
-            r, [&](std::size_t block) { return static_cast<bool>(clear_[block]); },
-            [&](std::int64_t, double t) {
-                const VxlVec3 p = r.at(t);
-                Field::Cell cell;
-                const bool inner = field_.inner(p, &cell);
-                const float v = inner ? field_.valueIn(cell) : field_.at(p.x, p.y, p.z);
-                int i = static_cast<int>(v);
-                if (i > 254)
-                    i = 254;
-                const float f = v - static_cast<float>(i);
-                const float opacity = tf.opacity[i] + f * (tf.opacity[i + 1] - tf.opacity[i]);
-                if (opacity <= 0)
-                    return true;
-                const float lit = facing(inner ? field_.gradientIn(cell) : field_.gradient(p), r.d);
-                const float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
-                const float w = (1 - taken) * std::min(opacity, 1.0f);
-                red += w * ((tf.red[i] + f * (tf.red[i + 1] - tf.red[i])) * shade + shine);
-                green += w * ((tf.green[i] + f * (tf.green[i + 1] - tf.green[i])) * shade + shine);
-                blue += w * ((tf.blue[i] + f * (tf.blue[i + 1] - tf.blue[i])) * shade + shine);
-                taken += w;
-                return taken < ENOUGH_LIGHT;
-            });
+        for (std::int64_t k = 0; k < r.count;) {
+            const double t = r.t0 + static_cast<double>(k);
+            const VxlVec3 p = r.at(t);
+            Field::Cell cell;
+            const bool inner = field_.inner(p, &cell);
+            if (settings_.skipClear) {
+                // The block whose bounds hold the value at p.
+                std::int64_t b[3];
+                if (inner) {
+                    b[0] = cell.x0 / VOLUME_BLOCK;
+                    b[1] = cell.y0 / VOLUME_BLOCK;
+                    b[2] = cell.z0 / VOLUME_BLOCK;
+                } else {
+                    const double c[3] = {p.x, p.y, p.z};
+                    for (int a = 0; a < 3; ++a)
+                        b[a] = std::min(Field::lowerSample(c[a], n[a]) / VOLUME_BLOCK, nb[a] - 1);
+                }
+                if (clear_[static_cast<std::size_t>((b[2] * nb[1] + b[1]) * nb[0] + b[0])]) {
+                    const std::int64_t c[3] = {b[0] / 2, b[1] / 2, b[2] / 2};
+                    const int reach = reach_[static_cast<std::size_t>((c[2] * coarse_[1] + c[1]) * coarse_[0] + c[0])];
+                    k = std::max(k + 1, reach > 0 ? pastClear(r, t, p, c, reach, 2 * VOLUME_BLOCK, coarse_)
+                                                  : pastClear(r, t, p, b, 1, VOLUME_BLOCK, nb));
+                    continue;
+                }
+            }
+            const float v = inner ? field_.valueIn(cell) : field_.at(p.x, p.y, p.z);
+            int i = static_cast<int>(v);
+            if (i > 254)
+                i = 254;
+            const float f = v - static_cast<float>(i);
+            const float opacity = tf.opacity[i] + f * (tf.opacity[i + 1] - tf.opacity[i]);
+            ++k;
+            if (opacity <= 0)
+                continue;
+            const float lit = facing(inner ? field_.gradientIn(cell) : field_.gradient(p), r.d);
+            const float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
+            const float w = (1 - taken) * std::min(opacity, 1.0f);
+            red += w * ((tf.red[i] + f * (tf.red[i + 1] - tf.red[i])) * shade + shine);
+            green += w * ((tf.green[i] + f * (tf.green[i + 1] - tf.green[i])) * shade + shine);
+            blue += w * ((tf.blue[i] + f * (tf.blue[i + 1] - tf.blue[i])) * shade + shine);
+            taken += w;
+            if (!(taken < ENOUGH_LIGHT))
+                break;
+        }
         out[0] = toByte(red);
         out[1] = toByte(green);
         out[2] = toByte(blue);
+    }
+
+    // The first sample of ray r that may lie outside the clear cube of
+    // blocks (`size` cells a side, nb along each axis) reaching `reach` - 1
+    // blocks to each side of block b, where the sample at t, point p, lies. Every sample before it has no opacity. The
+    // cube's faces are drawn in by a thousandth of a voxel so that rounding
+    // never carries a sample across one; a face at the volume's edge is none.
+    std::int64_t pastClear(const Ray& r, double t, const VxlVec3& p, const std::int64_t* b, int reach,
+                           std::int64_t size, const std::int64_t* nb) const {
+        const double c[3] = {p.x, p.y, p.z}, d[3] = {r.d.x, r.d.y, r.d.z};
+        constexpr double MARGIN = 1e-3;
+        // A product by 1 / d may differ from the quotient in its last bit:
+        // far less than the margin.
+        double travel = std::numeric_limits<double>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            if (d[a] > 0 && b[a] + reach - 1 < nb[a] - 1)
+                travel = std::min(travel,
+                                  (static_cast<double>((b[a] + reach) * size) - MARGIN - c[a]) * r.across[a]);
+            else if (d[a] < 0 && b[a] - reach + 1 > 0)
+                travel = std::min(travel,
+                                  (static_cast<double>((b[a] - reach + 1) * size) + MARGIN - c[a]) * r.across[a]);
+        }
+        // The first sample at or past the exit (a ceiling without a call to
+        // the library, which an x86-64 baseline build would make).
+        const double exit = t + travel - r.t0;
+        if (!(exit < static_cast<double>(r.count)))
+            return r.count;
+        if (exit <= 0)
+            return 0;
+        const std::int64_t below = static_cast<std::int64_t>(exit);
+        return static_cast<double>(below) < exit ? below + 1 : below;
     }
 
     const VxlVolume8& volume_;
@@ -449,7 +619,11 @@ private:
     const VxlRenderSettings& settings_;
     Field field_;
     Blocks blocks_;
-    std::vector<char> clear_;
+    // Volume mode: whether each small block is clear; for each large block,
+    // 0 if it is not clear, else d when every large block fewer than d away
+    // on each axis is clear too; the large blocks along each axis.
+    std::vector<std::uint8_t> clear_, reach_;
+    std::int64_t coarse_[3] = {1, 1, 1};
     std::uint8_t largest_ = 0;
 };
 
@@ -466,7 +640,7 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
     const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (camera.height + TILE - 1) / TILE;
     // Each pixel is its own ray's alone: whichever thread takes a tile, the
     // bytes come out the same.
-    vxlShareOut(across * down, settings.threads, [&](std::int64_t tile) {
+    shareOut(across * down, settings.threads, settings.workers, [&](std::int64_t tile) {
         const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
         const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
         for (std::int64_t j = y0; j < y1; ++j)

@@ -14,6 +14,7 @@
 #include "vxl/png.h"
 #include "vxl/render/camera.h"
 #include "vxl/render/transfer.h"
+#include "vxl/render/workers.h"
 
 // Memory for the samples: huge pages where the system has them, and left
 // unset by resize(), since every sample is then read from the file at once.
@@ -50,6 +51,10 @@ struct VxlRenderSettings {
     double level = 0;                  // surface: the value the surface is drawn at
     const VxlTransfer* transfer = nullptr;  // volume
     unsigned threads = 1;
+    VxlWorkers* workers = nullptr;  // threads kept for every phase; none: threads started for this one
+    // False takes every sample, passing over no block: the same picture,
+    // more slowly (for tests of the skipping).
+    bool skipClear = true;
 };
 
 // The picture of `volume` through `camera`: grey for surface and mip, RGB

@@ -1,0 +1,119 @@
+// The threads of one `vxl render`, started once and kept for every phase
+// (reading the file, the block bounds, the rays, the PNG) instead of new
+// ones for each: a phase wakes the waiting helpers rather than starting
+// them, and a helper that wakes only after the work is gone is not waited
+// for.
+#ifndef VXL_VXL_RENDER_WORKERS_H
+#define VXL_VXL_RENDER_WORKERS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+class VxlWorkers {
+public:
+    // This thread and up to threads - 1 helpers (fewer if the system gives
+    // fewer: the results are the same).
+    explicit VxlWorkers(unsigned threads) {
+        for (unsigned n = 1; n < threads; ++n) {
+            try {
+                helpers_.emplace_back([this]() { serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    ~VxlWorkers() {
+        {
+            // Woken under the lock, as thread checkers like it.
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        for (std::thread& t : helpers_)
+            t.join();
+    }
+
+    VxlWorkers(const VxlWorkers&) = delete;
+    VxlWorkers& operator=(const VxlWorkers&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+    // Runs work(0) ... work(count - 1) on up to `most` threads, this one
+    // among them, each taking the next index as it is free; returns when all
+    // are done. The work of one index must not depend on any other's.
+    void share(std::int64_t count, unsigned most, const std::function<void(std::int64_t)>& work) {
+        if (count <= 0)
+            return;
+        if (most <= 1 || count == 1 || helpers_.empty()) {
+            for (std::int64_t i = 0; i < count; ++i)
+                work(i);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            work_ = &work;
+            count_ = count;
+            next_.store(0);
+            // Helpers beyond `most` - 1 stay asleep.
+            seats_ = most - 1;
+            ++round_;
+            wake_.notify_all();
+        }
+        run(work, count);
+        std::unique_lock<std::mutex> hold(mutex_);
+        // Every index has been taken once `next_` passes the count; the ones
+        // still at work are counted in busy_.
+        idle_.wait(hold, [&]() { return busy_ == 0; });
+        work_ = nullptr;
+        count_ = 0;
+    }
+
+private:
+    void run(const std::function<void(std::int64_t)>& work, std::int64_t count) {
+        for (std::int64_t i; (i = next_.fetch_add(1)) < count;)
+            work(i);
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&]() { return stopping_ || round_ != seen; });
+            if (stopping_)
+                return;
+            seen = round_;
+            // Work left to take, and a seat for this helper: join in.
+            if (work_ == nullptr || seats_ == 0 || next_.load() >= count_)
+                continue;
+            --seats_;
+            ++busy_;
+            const std::function<void(std::int64_t)>& work = *work_;
+            const std::int64_t count = count_;
+            hold.unlock();
+            run(work, count);
+            hold.lock();
+            if (--busy_ == 0)
+                idle_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    bool stopping_ = false;
+    std::uint64_t round_ = 0;
+    const std::function<void(std::int64_t)>* work_ = nullptr;
+    std::int64_t count_ = 0;
+    unsigned seats_ = 0;
+    unsigned busy_ = 0;
+    std::atomic<std::int64_t> next_{0};
+};
+
+#endif
