@@ -7,8 +7,9 @@ miter alone:
     render_miter.py VOLUME.nhdr surface|volume THREADS SIZE AZIMUTH ELEVATION LEVEL TF PREFIX
     teem-miter @PREFIX.args -o OUT.nrrd
 
-VOLUME.nhdr is the header `vxl sidecar` writes. Such a header gives spacings
-but no space directions, so miter places the volume in its own world space:
+VOLUME.nhdr is the header `vxl sidecar` writes with its orientation replaced
+by `spacings: 1 1 1` (bench/run.sh makes it). Without space directions miter
+places the volume in its own world space:
 centred on the origin, its longest axis 2 long. One voxel along a ray is then
 2 / (longest side) in that space, and the camera follows `vxl render`'s: at
 azimuth 0 and elevation 0 it looks along increasing rows with slice 0 up and

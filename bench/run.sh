@@ -243,7 +243,7 @@ find_render_peers() {
     render_notes+=("miter: teem-miter not found (apt-get install teem-apps): its rows are skipped")
   elif [ -z "$prep_py" ]; then
     render_notes+=("miter: no python3 to prepare its transfer function: its rows are skipped")
-  elif ! ( cd "$dir" && "$prep_py" "$bench/render_miter.py" CThead.nhdr surface 1 16 0 0 "$render_level" - probe \
+  elif ! ( cd "$dir" && "$prep_py" "$bench/render_miter.py" CThead-miter.nhdr surface 1 16 0 0 "$render_level" - probe \
              && teem-miter @probe.args -o probe.nrrd ) >"$work/probe.txt" 2>&1; then
     render_notes+=("miter: a trial frame failed ($(tail -n 1 "$work/probe.txt")): its rows are skipped")
   else
@@ -265,7 +265,11 @@ render_rows() {
     echo "vxl render does not work in $build ($(tail -n 1 "$work/probe.txt")): render rows skipped"
     return 0
   fi
-  "$vxl" sidecar "$dir/CThead.vxl" >/dev/null   # CThead.nhdr for miter, CThead.mhd for VTK
+  "$vxl" sidecar "$dir/CThead.vxl" >/dev/null   # CThead.mhd for VTK, CThead.nhdr (below) for miter
+  # miter places a volume with space directions in world units and one with
+  # spacings in its own unit box, which is where render_miter.py puts the
+  # camera: it gets the sidecar with spacings in place of the orientation.
+  sed -e '/^space: /d' -e 's/^space directions: .*/spacings: 1 1 1/' "$dir/CThead.nhdr" > "$dir/CThead-miter.nhdr"
   find_render_peers "$dir"
 
   local view="--size $render_size --azimuth $render_azimuth --elevation $render_elevation"
@@ -279,7 +283,7 @@ render_rows() {
       [ -n "$vtk_py" ] &&
         cmds+=("$vtk_py $bench/render_vtk.py CThead.mhd out-vtk.png --mode $mode --threads $t $view $chosen")
       if [ -n "$miter" ] && [ "$mode" != mip ]; then
-        ( cd "$dir" && "$prep_py" "$bench/render_miter.py" CThead.nhdr "$mode" "$t" "$render_size" \
+        ( cd "$dir" && "$prep_py" "$bench/render_miter.py" CThead-miter.nhdr "$mode" "$t" "$render_size" \
             "$render_azimuth" "$render_elevation" "$render_level" "$tf" "miter-$mode-$t" )
         cmds+=("$miter @miter-$mode-$t.args -o out-miter.nrrd")
       fi
