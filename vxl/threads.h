@@ -1,5 +1,6 @@
 // Work shared out among threads, for the commands that use more than one
-// (the PNG encoder's pieces, preview's pictures, render's blocks and tiles).
+// (preview's pictures, and render's phases when it has no set of threads of
+// its own).
 #ifndef VXL_VXL_THREADS_H
 #define VXL_VXL_THREADS_H
 

@@ -1,14 +1,12 @@
 #include "vxl/render/raycast.h"
 
-#include "format/platform.h"
-
 #include <algorithm>
-#include <cstdlib>
-#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
-#include <system_error>
-#include <thread>
+
+#include "format/platform.h"
+#include "vxl/threads.h"
 
 std::uint8_t* VxlSampleAllocator::allocate(std::size_t n) {
     void* p = vxAllocateLarge(n);
@@ -42,33 +40,15 @@ constexpr std::int64_t VOLUME_BLOCK = 4;
 
 std::int64_t blocksAlong(std::int64_t n, std::int64_t size) { return n > 1 ? (n - 2) / size + 1 : 1; }
 
-// Runs work(0) ... work(count - 1) on up to `threads` threads, this one
-// among them, each taking the next index as it is free: on `workers` when
-// given, else on threads started here. The work of one index must not
+// Runs work(0) ... work(count - 1) on up to `threads` threads: on `workers`
+// when given, else on threads started for it. The work of one index must not
 // depend on any other's.
 template <typename Work>
 void shareOut(std::int64_t count, unsigned threads, VxlWorkers* workers, Work work) {
-    if (workers != nullptr) {
+    if (workers != nullptr)
         workers->share(count, threads, work);
-        return;
-    }
-    std::atomic<std::int64_t> next{0};
-    auto run = [&]() {
-        for (std::int64_t i; (i = next.fetch_add(1)) < count;)
-            work(i);
-    };
-    std::vector<std::thread> helpers;
-    const std::int64_t wanted = std::min<std::int64_t>(threads, count);
-    for (std::int64_t n = 1; n < wanted; ++n) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // fewer threads, the same result
-        }
-    }
-    run();
-    for (std::thread& t : helpers)
-        t.join();
+    else
+        vxlShareOut(count, threads, work);
 }
 
 struct Blocks {
