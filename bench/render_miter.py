@@ -20,6 +20,8 @@ projection, so only surface and volume are prepared.
 import math
 import sys
 
+from render_tf import read_tf
+
 
 def sizes_of(header):
     with open(header) as f:
@@ -27,22 +29,6 @@ def sizes_of(header):
             if line.startswith("sizes:"):
                 return [int(x) for x in line.split()[1:]]
     sys.exit(f"{header}: no sizes line")
-
-
-def read_tf(path):
-    """`level opacity red green blue` lines, as `vxl render --tf` reads them."""
-    points = []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if line:
-                fields = line.split()
-                if len(fields) != 5:
-                    sys.exit(f"{path}:{number}: want 'level opacity red green blue'")
-                points.append(tuple(float(x) for x in fields))
-    if not points:
-        sys.exit(f"{path}: no transfer function points")
-    return sorted(points)
 
 
 def at(points, v):

@@ -23,22 +23,7 @@ import sys
 
 import vtk
 
-
-def read_tf(path):
-    """`level opacity red green blue` lines; blank lines and # comments skipped."""
-    points = []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = line.split()
-            if len(fields) != 5:
-                sys.exit(f"{path}:{number}: want 'level opacity red green blue'")
-            points.append(tuple(float(x) for x in fields))
-    if not points:
-        sys.exit(f"{path}: no transfer function points")
-    return sorted(points)
+from render_tf import read_tf
 
 
 def view(azimuth, elevation):
