@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "format/platform.h"
+#include "lib/platform.h"
 
 namespace {
 constexpr std::size_t SLICE = 256 * 256 * 2;

@@ -1,5 +1,5 @@
-#include "../format/file_error.h"
-#include "../format/platform.h"
+#include "lib/file_error.h"
+#include "lib/platform.h"
 #include "converter.h"
 #include "messages.h"
 

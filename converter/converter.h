@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "../format/platform.h"
-#include "../format/voxel_header.h"
+#include "lib/platform.h"
+#include "lib/header.h"
 
 constexpr int VX_INPUT_SLICES = 113;
 constexpr std::size_t VX_SLICE_SAMPLES = 256 * 256;

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "../format/file_error.h"
-#include "../format/platform.h"
+#include "lib/file_error.h"
+#include "lib/platform.h"
 #include "converter.h"
 #include "messages.h"
 

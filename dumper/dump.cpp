@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "../format/file_error.h"
-#include "../format/platform.h"
-#include "../format/voxel_header.h"
+#include "lib/file_error.h"
+#include "lib/platform.h"
+#include "lib/header.h"
 #include "dumper.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/voxel_header.h"
+#include "lib/header.h"
 
 TEST(VoxelHeader, ConverterHeaderHasTheDocumentedBytes) {
     unsigned char bytes[VOXELHEADER_SIZE];

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "converter/converter.h"
-#include "format/platform.h"
+#include "lib/platform.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "vxl/render/command.h"
 #include "vxl/render/raycast.h"
 #include "vxl/render/transfer.h"
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "format/platform.h"
+#include "lib/platform.h"
 #include "vxl/names.h"
 #include "vxl/output.h"
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 namespace {
 

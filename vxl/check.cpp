@@ -12,7 +12,7 @@
 #endif
 
 #include "vxl/names.h"
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 #include "vxl/vxl.h"
 
 namespace {

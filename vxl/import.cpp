@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "format/platform.h"
+#include "lib/platform.h"
 #include "vxl/import/pipeline.h"
 #include "vxl/import/source.h"
 #include "vxl/vxl.h"

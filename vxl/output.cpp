@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "format/platform.h"
+#include "lib/platform.h"
 #include "vxl/vxl.h"
 
 int vxlOpenSound(const std::string& path, VxlVoxelFile* file, std::FILE* err) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 // Opens `path` for a command that needs rules 1 to 6 to hold. Returns
 // VXL_EXIT_OK, or the status to end with after one error line.

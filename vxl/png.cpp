@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "vxl/render/workers.h"
+#include "vxl/workers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 namespace {
 

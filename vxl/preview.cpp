@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "format/platform.h"
+#include "lib/platform.h"
 #include "vxl/output.h"
 #include "vxl/png_stream.h"
-#include "vxl/threads.h"
+#include "vxl/workers.h"
 #include "vxl/vxl.h"
 
 // Memory: the four views are kept in 8 bits, one byte per pixel, and the

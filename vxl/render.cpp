@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/checked.h"
-#include "format/platform.h"
+#include "lib/checked.h"
+#include "lib/platform.h"
 #include "vxl/output.h"
 #include "vxl/png.h"
 #include "vxl/render/command.h"

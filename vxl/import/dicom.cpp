@@ -25,7 +25,7 @@
 #include <map>
 #include <sstream>
 
-#include "format/checked.h"
+#include "lib/checked.h"
 #include "vxl/import/stream.h"
 
 namespace {

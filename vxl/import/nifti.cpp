@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "format/checked.h"
+#include "lib/checked.h"
 #include "vxl/import/stream.h"
 
 namespace {

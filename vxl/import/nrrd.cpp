@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "format/checked.h"
+#include "lib/checked.h"
 #include "vxl/import/source.h"
 #include "vxl/import/stream.h"
 

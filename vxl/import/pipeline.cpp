@@ -21,9 +21,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "format/checked.h"
-#include "format/platform.h"
-#include "format/voxel_header.h"
+#include "lib/checked.h"
+#include "lib/platform.h"
+#include "lib/header.h"
 #include "vxl/import/orient.h"
 #include "vxl/import/page_io.h"
 #include "vxl/import/resample.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "format/checked.h"
-#include "format/platform.h"
+#include "lib/checked.h"
+#include "lib/platform.h"
 #include "vxl/import/source.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "format/checked.h"
-#include "format/platform.h"
+#include "lib/checked.h"
+#include "lib/platform.h"
 
 std::string vxlPrintable(const std::string& text) {
     std::string out = text;

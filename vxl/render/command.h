@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vxl/render/raycast.h"
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 // The defaults: a three-quarter view from the front, a little from above, of
 // bone on the converted CThead.

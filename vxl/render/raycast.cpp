@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "format/platform.h"
-#include "vxl/threads.h"
+#include "lib/platform.h"
+#include "vxl/workers.h"
 
 std::uint8_t* VxlSampleAllocator::allocate(std::size_t n) {
     void* p = vxAllocateLarge(n);

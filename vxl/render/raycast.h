@@ -14,7 +14,7 @@
 #include "vxl/png.h"
 #include "vxl/render/camera.h"
 #include "vxl/render/transfer.h"
-#include "vxl/render/workers.h"
+#include "vxl/workers.h"
 
 // Memory for the samples: huge pages where the system has them, and left
 // unset by resize(), since every sample is then read from the file at once.

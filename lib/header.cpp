@@ -1,4 +1,4 @@
-#include "voxel_header.h"
+#include "lib/header.h"
 
 namespace {
 

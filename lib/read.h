@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "format/voxel_header.h"
+#include "lib/header.h"
 
 // One open voxel file. Closed when it goes out of scope.
 class VxlVoxelFile {

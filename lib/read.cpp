@@ -1,10 +1,10 @@
-#include "vxl/voxel_file.h"
+#include "lib/read.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "format/checked.h"
-#include "format/platform.h"
+#include "lib/checked.h"
+#include "lib/platform.h"
 
 VxlVoxelFile::~VxlVoxelFile() {
     if (file_ != nullptr)

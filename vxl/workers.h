@@ -1,10 +1,11 @@
-// The threads of one `vxl render`, started once and kept for every phase
-// (reading the file, the block bounds, the rays, the PNG) instead of new
-// ones for each: a phase wakes the waiting helpers rather than starting
-// them, and a helper that wakes only after the work is gone is not waited
-// for.
-#ifndef VXL_VXL_RENDER_WORKERS_H
-#define VXL_VXL_RENDER_WORKERS_H
+// One set of threads for work that is shared out by index: started once and
+// kept for every phase of a command (render: reading the file, the block
+// bounds, the rays, the PNG) instead of new ones for each. A phase wakes the
+// waiting helpers rather than starting them, and a helper that wakes only
+// after the work is gone is not waited for. vxlShareOut serves a command
+// with one phase (preview's pictures) from a set made for it.
+#ifndef VXL_VXL_WORKERS_H
+#define VXL_VXL_WORKERS_H
 
 #include <atomic>
 #include <condition_variable>
@@ -115,5 +116,18 @@ private:
     unsigned busy_ = 0;
     std::atomic<std::int64_t> next_{0};
 };
+
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one
+// among them, on a set of threads made for this call; where the system gives
+// no more threads, on fewer, with the same result. The work of one index must
+// not depend on any other's, and throws nothing.
+template <typename Work>
+void vxlShareOut(std::int64_t count, std::int64_t threads, Work work) {
+    if (count <= 0)
+        return;
+    const std::int64_t most = threads < count ? threads : count;
+    VxlWorkers workers(most > 1 ? static_cast<unsigned>(most) : 1u);
+    workers.share(count, workers.threads(), std::function<void(std::int64_t)>(work));
+}
 
 #endif
