@@ -1,7 +1,7 @@
 // Sizes derived from header fields, in 64 bits with every overflow caught:
 // a field combination that does not fit is reported, never wrapped.
-#ifndef VXL_FORMAT_CHECKED_H
-#define VXL_FORMAT_CHECKED_H
+#ifndef VXL_LIB_CHECKED_H
+#define VXL_LIB_CHECKED_H
 
 #include <cstdint>
 

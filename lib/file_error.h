@@ -2,8 +2,8 @@
 // the path in single quotes, a space, then what went wrong
 // ("'%s' open error.\n", "'%s' read error.\n", "'%s' write error.\n",
 // "'%s' stat error.\n").
-#ifndef VXL_FORMAT_FILE_ERROR_H
-#define VXL_FORMAT_FILE_ERROR_H
+#ifndef VXL_LIB_FILE_ERROR_H
+#define VXL_LIB_FILE_ERROR_H
 
 #include <cstdio>
 

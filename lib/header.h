@@ -1,31 +1,25 @@
-// The voxel file header shared by vxlconv (writer) and vxldump (reader).
+// The voxel file header, as every tool and the library's interface hold it.
 //
 // A voxel file is: a 32-byte VOXELHEADER, the comment (vxOffByte - 32 bytes),
 // then vxSizeImage bytes of little-endian 16-bit samples. The header is eight
 // signed 32-bit little-endian integers; it is always encoded and decoded byte
 // by byte, so the host's byte order and struct layout never matter.
-#ifndef VXL_FORMAT_VOXEL_HEADER_H
-#define VXL_FORMAT_VOXEL_HEADER_H
+#ifndef VXL_LIB_HEADER_H
+#define VXL_LIB_HEADER_H
 
 #include <cstddef>
 #include <cstdint>
 
-struct VOXELHEADER {
-    std::int32_t vxType;
-    std::int32_t vxSize;
-    std::int32_t vxOffByte;
-    std::int32_t vxLatitude;
-    std::int32_t vxLongitude;
-    std::int32_t vxAltitude;
-    std::int32_t vxBitCount;
-    std::int32_t vxSizeImage;
-};
+#include "lib/vxlfile.h"
 
-constexpr std::size_t VOXELHEADER_SIZE = 32;
+// One record for the tools and the C interface alike.
+typedef vxlfile_header VOXELHEADER;
+
+constexpr std::size_t VOXELHEADER_SIZE = VXLFILE_HEADER_SIZE;
 
 // The converter's values: 'V','X','L',0 in file order, a 256 x 256 x 225 volume
 // of 16-bit samples.
-constexpr std::int32_t VX_TYPE = 0x004C5856;
+constexpr std::int32_t VX_TYPE = VXLFILE_TYPE;
 constexpr std::int32_t VX_LATITUDE = 256;
 constexpr std::int32_t VX_LONGITUDE = 256;
 constexpr std::int32_t VX_ALTITUDE = 225;

@@ -6,15 +6,16 @@
 // beside another and its rename into place, a scratch file that removes
 // itself, whether a stream is a terminal, huge pages for a large buffer,
 // copying between files inside the system, a read-only map of part of a
-// file, and the host's byte order.
-#ifndef VXL_FORMAT_PLATFORM_H
-#define VXL_FORMAT_PLATFORM_H
+// file, the host's byte order, and the words for why a file operation failed.
+#ifndef VXL_LIB_PLATFORM_H
+#define VXL_LIB_PLATFORM_H
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #if defined(_WIN32)
@@ -358,6 +359,150 @@ inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
 #endif
 }
 
+// Whether anything is at `path`: a file, a folder, a link (even a dangling one).
+inline bool vxPathExists(const char* path) {
+#if defined(_WIN32)
+    struct __stat64 st;
+    return _stat64(path, &st) == 0;
+#else
+    struct stat st;
+    return lstat(path, &st) == 0;
+#endif
+}
+
+// Whether something is at `path` that an output must not replace: a folder,
+// a device, a FIFO or a socket, or a link to one. A regular file, a link to
+// one, a dangling link and nothing at all are fine.
+inline bool vxIsNotRegularFile(const char* path) {
+#if defined(_WIN32)
+    struct __stat64 st;
+    return _stat64(path, &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG;
+#else
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return !S_ISREG(st.st_mode);
+    return lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+#endif
+}
+
+// Creates a new file with no name in the folder of `target`, open for
+// writing (and reading), with the permissions a new `target` would get (Linux: O_TMPFILE).
+// Null with errno set when it cannot be made; *unsupported is then set
+// where the system or the file system has no such files, so that the caller
+// makes a named one instead.
+inline std::FILE* vxCreateUnnamedBeside(const std::string& target, bool* unsupported) {
+    *unsupported = true;
+#if defined(__linux__) && defined(O_TMPFILE)
+    std::string folder, name;
+    vxSplitPath(target, &folder, &name);
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS;
+        return nullptr;
+    }
+    *unsupported = false;
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+#else
+    (void)target;
+    errno = ENOSYS;
+    return nullptr;
+#endif
+}
+
+// A second descriptor of the unnamed file open as `file`, which keeps the
+// file while the stream is closed, so that it can be named after the close
+// has said that every byte is written. -1, errno set, when there is none.
+inline int vxKeepUnnamed(std::FILE* file) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    return fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+#else
+    (void)file;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+inline void vxDropUnnamed(int kept) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    if (kept >= 0)
+        ::close(kept);
+#else
+    (void)kept;
+#endif
+}
+
+// Gives the unnamed file that `kept` holds the name `name`, which must not
+// exist. False, errno set, when the system says no (EEXIST: it exists;
+// ENOSYS: files cannot be named so here at all).
+inline bool vxLinkUnnamed(int kept, const char* name) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", kept);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+#if defined(AT_EMPTY_PATH)
+    // Without /proc: the same by the descriptor itself, where that is allowed.
+    if (linkat(kept, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+#endif
+    errno = ENOSYS;
+    return false;
+#else
+    (void)kept;
+    (void)name;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Copies the whole unnamed file that `kept` holds into `to`, for where it
+// cannot be named. False, errno set, when a read or write fails.
+inline bool vxCopyUnnamed(int kept, std::FILE* to) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(kept, buffer, sizeof buffer, at);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return std::fflush(to) == 0;
+        if (std::fwrite(buffer, 1, static_cast<std::size_t>(n), to) != static_cast<std::size_t>(n))
+            return false;
+        at += n;
+    }
+#else
+    (void)kept;
+    (void)to;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Puts the closed file `from` at `to` only if nothing is there: false with
+// errno EEXIST when something is, `from` then left as it was.
+inline bool vxPlaceNew(const char* from, const char* to) {
+#if defined(_WIN32)
+    if (MoveFileExA(from, to, 0))
+        return true;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+    return false;
+#else
+    if (link(from, to) != 0)
+        return false;
+    unlink(from);
+    return true;
+#endif
+}
+
 // Whether `stream` is a terminal (progress lines are for people watching).
 inline bool vxIsTerminal(std::FILE* stream) {
 #if defined(_WIN32)
@@ -490,6 +635,28 @@ inline void vxUnmapPart(VxMappedPart* part) {
     munmap(part->base, part->mappedLength);
 #endif
     *part = VxMappedPart();
+}
+
+// A reason for the errno of a failed file operation, in the same words on
+// every platform ("no such file", "permission denied", ...).
+inline std::string vxlReason(int error) {
+    switch (error) {
+    case ENOENT: return "no such file";
+    case EACCES: return "permission denied";
+    case EISDIR: return "is a directory";
+    case ENOTDIR: return "a folder on the path is not a folder";
+    case ENOSPC: return "no space left on the device";
+    case EROFS: return "read-only file system";
+    case EFBIG: return "file too large";
+    case EIO: return "input/output error";
+    case EPIPE: return "broken pipe";
+    case EBADF: return "stream not open";
+#if defined(ELOOP)
+    case ELOOP: return "too many levels of symbolic links";
+#endif
+    case 0: return "unknown error";
+    default: return std::strerror(error);
+    }
 }
 
 #endif

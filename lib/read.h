@@ -1,11 +1,11 @@
-// A voxel file as vxl meets it: opened, its size and header read, its
-// structure judged, and its samples streamed block by block, so that memory
-// stays small whatever the file's size.
+// A voxel file opened for reading: its size and header read, and its
+// samples read straight into place or streamed block by block, so that
+// memory stays small whatever the file's size. Whether its structure is
+// sound is for lib/rules.h to say.
 //
-// Throughout vxl, vxLatitude counts the samples in a row and vxLongitude the
-// rows of a slice.
-#ifndef VXL_VXL_VOXEL_FILE_H
-#define VXL_VXL_VOXEL_FILE_H
+// vxLatitude counts the samples in a row and vxLongitude the rows of a slice.
+#ifndef VXL_LIB_READ_H
+#define VXL_LIB_READ_H
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib/header.h"
+#include "lib/platform.h"
+#include "lib/rules.h"
 
 // One open voxel file. Closed when it goes out of scope.
 class VxlVoxelFile {
@@ -27,6 +29,10 @@ public:
     bool open(const std::string& path, std::string* reason);
 
     const std::string& path() const { return path_; }
+    // After a failure: the errno behind it (0 when the file ended early),
+    // and whether what is at the path is no regular file.
+    int lastError() const { return error_; }
+    bool notRegular() const { return notRegular_; }
     std::FILE* stream() const { return file_; }
     std::int64_t size() const { return size_; }
     bool hasHeader() const { return size_ >= static_cast<std::int64_t>(VOXELHEADER_SIZE); }
@@ -39,31 +45,26 @@ public:
     template <typename Visit>
     bool forEachBlock(std::int64_t unit, Visit visit, std::string* reason);
 
+    // Reads `count` samples from sample `first` on (rules 1 to 6 must hold,
+    // and the range lie inside the block) straight into `samples`, host
+    // order. False, with a reason, when the file does not give them.
+    bool readSamples(std::int64_t first, std::int64_t count, std::uint16_t* samples, std::string* reason);
+
+    // Reads `count` bytes from byte `offset` on, all inside the file, into
+    // `bytes`. False, with a reason, when the file does not give them.
+    bool readBytes(std::int64_t offset, std::size_t count, void* bytes, std::string* reason);
+
 private:
-    bool seekSamples(std::string* reason);
+    bool seekSamples(std::int64_t first, std::string* reason);
     bool readBlock(std::uint16_t* samples, std::size_t count, std::string* reason);
 
     std::string path_;
     std::FILE* file_ = nullptr;
     std::int64_t size_ = 0;
     VOXELHEADER header_{};
+    int error_ = 0;
+    bool notRegular_ = false;
 };
-
-// What rules 1 to 6 find wrong with a file of `fileSize` bytes whose header,
-// if it has one, is `h`: one sentence per failing rule, with the numbers
-// involved. Empty when the structure is sound.
-std::vector<std::string> vxlStructureProblems(std::int64_t fileSize, const VOXELHEADER& h);
-
-// Samples per slice row, rows per slice, slices, and the whole count, for a
-// file whose structure is sound.
-struct VxlShape {
-    std::int64_t rowLength, rows, slices, samples;
-};
-VxlShape vxlShape(const VOXELHEADER& h);
-
-// A reason for the errno of a failed file operation, in the same words on
-// every platform ("no such file", "permission denied", ...).
-std::string vxlReason(int error);
 
 // ---- template definition ----
 
@@ -75,7 +76,7 @@ bool VxlVoxelFile::forEachBlock(std::int64_t unit, Visit visit, std::string* rea
     constexpr std::int64_t TARGET = std::int64_t{1} << 16;
     const std::int64_t perBlock = unit >= TARGET ? unit : (TARGET / unit) * unit;
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(perBlock));
-    if (!seekSamples(reason))
+    if (!seekSamples(0, reason))
         return false;
     for (std::int64_t done = 0; done < shape.samples;) {
         const std::int64_t left = shape.samples - done;

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,6 +156,13 @@ std::vector<std::string> namesIn(const std::string& dir) {
     return names;
 }
 
+void vxWriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
 // A fresh folder under the system's temporary one, removed at the end.
 struct Folder {
     std::filesystem::path path;
@@ -168,67 +181,157 @@ struct Folder {
 }  // namespace
 
 // An output is the target's old content until it is committed, and nothing
-// beside it afterwards, whichever way it ends.
+// beside it afterwards, whichever way it ends; made with no name where the
+// system can, under a temporary one elsewhere.
 TEST(VxlOutput, CommittedWholeOrNotAtAll) {
-    Folder f;
-    const std::string target = (f.path / "out.png").string();
-    std::string reason;
-    {
-        std::FILE* old = std::fopen(target.c_str(), "wb");
-        ASSERT_NE(old, nullptr);
-        std::fputs("old", old);
-        std::fclose(old);
-    }
-    {
-        VxlOutputFile out;
-        ASSERT_TRUE(out.open(target, &reason)) << reason;
-        std::fputs("new", out.stream());
-        std::fflush(out.stream());
-        EXPECT_EQ(namesIn(f.path.string()).size(), 2u);  // the target and the temporary file
-        // Dropped without a commit, as on any failure.
-    }
-    EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
-    std::string text(3, '\0');
-    {
-        std::FILE* in = std::fopen(target.c_str(), "rb");
-        ASSERT_NE(in, nullptr);
-        EXPECT_EQ(std::fread(&text[0], 1, 3, in), 3u);
-        std::fclose(in);
-    }
-    EXPECT_EQ(text, "old");
+    struct Mode {
+        const char* name;
+        bool named;
+        std::size_t namesWhileWritten;  // the target, and the temporary file if named
+    };
+    std::vector<Mode> modes = {{"named", true, 2}};
+#if defined(__linux__)
+    modes.push_back({"unnamed", false, 1});
+#endif
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        vxUseNamedTemporaries(m.named);
+        Folder f;
+        const std::string target = (f.path / "out.png").string();
+        std::string reason;
+        {
+            std::FILE* old = std::fopen(target.c_str(), "wb");
+            ASSERT_NE(old, nullptr);
+            std::fputs("old", old);
+            std::fclose(old);
+        }
+        {
+            VxlOutputFile out;
+            ASSERT_TRUE(out.open(target, &reason)) << reason;
+            std::fputs("new", out.stream());
+            std::fflush(out.stream());
+            EXPECT_EQ(namesIn(f.path.string()).size(), m.namesWhileWritten);
+            // Dropped without a commit, as on any failure.
+        }
+        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        std::string text(3, '\0');
+        {
+            std::FILE* in = std::fopen(target.c_str(), "rb");
+            ASSERT_NE(in, nullptr);
+            EXPECT_EQ(std::fread(&text[0], 1, 3, in), 3u);
+            std::fclose(in);
+        }
+        EXPECT_EQ(text, "old");
 
-    ASSERT_TRUE(vxlWriteWhole(target, "fresh", 5, &reason)) << reason;
-    EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
-    EXPECT_EQ(std::filesystem::file_size(target), 5u);
+        ASSERT_TRUE(vxlWriteWhole(target, "fresh", 5, &reason)) << reason;
+        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        EXPECT_EQ(std::filesystem::file_size(target), 5u);
 
-    VxlOutputFile missing;
-    EXPECT_FALSE(missing.open((f.path / "no" / "out.png").string(), &reason));
-    EXPECT_EQ(reason, "cannot create: its folder does not exist");
+        // Without leave to replace, an existing target stays as it is.
+        VxlOutputFile keep;
+        ASSERT_TRUE(keep.open(target, &reason, false)) << reason;
+        std::fputs("other", keep.stream());
+        EXPECT_FALSE(keep.commit(&reason));
+        EXPECT_TRUE(keep.refusedExisting());
+        EXPECT_EQ(std::filesystem::file_size(target), 5u);
+        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        const std::string fresh = (f.path / "new.png").string();
+        ASSERT_TRUE(keep.open(fresh, &reason, false)) << reason;
+        std::fputs("first", keep.stream());
+        EXPECT_TRUE(keep.commit(&reason)) << reason;
+        EXPECT_EQ(std::filesystem::file_size(fresh), 5u);
+
+        VxlOutputFile missing;
+        EXPECT_FALSE(missing.open((f.path / "no" / "out.png").string(), &reason));
+        EXPECT_EQ(reason, "cannot create: its folder does not exist");
+    }
+    vxUseNamedTemporaries(false);
 }
 
 #if !defined(_WIN32)
-// A signal that ends the process mid-write takes the temporary file with it.
+// A folder, a device, a FIFO or a socket where an output should go, or a
+// link to one, is refused and left as it is; a link to a file, or one that
+// points nowhere, is replaced by the output, its target untouched.
+TEST(VxlOutput, RefusesWhatIsNoRegularFile) {
+    Folder f;
+    const std::string dir = f.path.string() + "/";
+    ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir + "folder");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir + "socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("/dev/null", dir + "to-device");
+    std::filesystem::create_symlink(dir + "fifo", dir + "to-fifo");
+    std::filesystem::create_symlink(dir + "folder", dir + "to-folder");
+    for (const char* name : {"fifo", "folder", "socket", "to-device", "to-fifo", "to-folder"}) {
+        SCOPED_TRACE(name);
+        const auto before = std::filesystem::symlink_status(dir + name).type();
+        VxlOutputFile out;
+        std::string reason;
+        EXPECT_FALSE(out.open(dir + name, &reason));
+        EXPECT_EQ(reason, "not a regular file");
+        EXPECT_TRUE(out.refusedNotRegular());
+        EXPECT_EQ(std::filesystem::symlink_status(dir + name).type(), before);
+    }
+    ::close(sock);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+    vxWriteFileBytes(dir + "kept", "kept");
+    std::filesystem::create_symlink(dir + "kept", dir + "to-file");
+    std::filesystem::create_symlink(dir + "nowhere", dir + "dangling");
+    for (const char* name : {"to-file", "dangling"}) {
+        SCOPED_TRACE(name);
+        std::string reason;
+        ASSERT_TRUE(vxlWriteWhole(dir + name, "new", 3, &reason)) << reason;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + name)));
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir + "kept"), 4u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "nowhere"));
+}
+
+// A signal that ends the process mid-write takes the output with it: an
+// unnamed one has nothing to leave even under SIGKILL, a named one is
+// removed by the handlers every run of vxl installs.
 TEST(VxlOutputDeathTest, SignalLeavesNoTemporaryFile) {
     // Forked, not run again from the start: the child must write into this
     // very folder, whose name holds the parent's process id.
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        Folder f;
-        const std::string target = (f.path / "out.nhdr").string();
-        EXPECT_EXIT(
-            {
-                VxlOutputFile out;
-                std::string reason;
-                if (!out.open(target, &reason))
-                    std::_Exit(3);
-                std::fputs("half", out.stream());
-                std::fflush(out.stream());
-                std::raise(signal);
-                std::_Exit(4);  // not reached: the signal ends the process
-            },
-            ::testing::KilledBySignal(signal), "");
-        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{});
+    struct Mode {
+        const char* name;
+        bool named;
+        std::vector<int> signals;
+    };
+    std::vector<Mode> modes = {
+        {"named", true, {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU}}};
+#if defined(__linux__)
+    modes.push_back({"unnamed", false, {SIGINT, SIGTERM, SIGQUIT, SIGKILL}});
+#endif
+    for (const Mode& m : modes) {
+        for (int signal : m.signals) {
+            SCOPED_TRACE(std::string(m.name) + " " + std::to_string(signal));
+            Folder f;
+            const std::string target = (f.path / "out.nhdr").string();
+            EXPECT_EXIT(
+                {
+                    vxlGuardOutputs();
+                    vxUseNamedTemporaries(m.named);
+                    VxlOutputFile out;
+                    std::string reason;
+                    if (!out.open(target, &reason))
+                        std::_Exit(3);
+                    std::fputs("half", out.stream());
+                    std::fflush(out.stream());
+                    std::raise(signal);
+                    std::_Exit(4);  // not reached: the signal ends the process
+                },
+                ::testing::KilledBySignal(signal), "");
+            EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{});
+        }
     }
 }
 #endif

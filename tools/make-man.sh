@@ -9,9 +9,9 @@ set -eu
 cd "$(dirname "$0")/.."
 command -v pandoc >/dev/null || { echo "make-man.sh: needs pandoc (apt-get install pandoc)" >&2; exit 1; }
 
-# The version is set once, in CMakeLists.txt.
-version=$(sed -n 's/^project(vxlconv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "make-man.sh: no project version in CMakeLists.txt" >&2; exit 1; }
+# The version is set once, in the library's header.
+version=$(sed -n 's/^#define VXLFILE_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\).*/\2/p' lib/vxlfile.h | paste -sd.)
+[ -n "$version" ] || { echo "make-man.sh: no VXLFILE_VERSION_* in lib/vxlfile.h" >&2; exit 1; }
 
 out=docs/man
 if [ "${1:-}" = --check ]; then

@@ -1,0 +1,59 @@
+// The seven rules of a sound voxel file, each broken one told in a sentence
+// with the numbers involved, and the tally of the samples that rule 7
+// needs. What vxl check prints, what the library's interface returns and
+// what every command refuses come from here.
+#ifndef VXL_LIB_RULES_H
+#define VXL_LIB_RULES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/header.h"
+
+// One broken rule: its code (VXLFILE_ETRUNCATED ... VXLFILE_ELEVELS) and
+// its sentence ("rule 3: vxSize is 29491232 but the file holds ... bytes").
+struct VxlProblem {
+    int code;
+    std::string sentence;
+};
+
+// Rules 1 to 6 for a file of `fileSize` bytes whose header, if it has one,
+// is `h`, in rule order. Empty when the structure is sound.
+std::vector<VxlProblem> vxlRuleProblems(std::int64_t fileSize, const VOXELHEADER& h);
+
+// The same, as sentences only.
+std::vector<std::string> vxlStructureProblems(std::int64_t fileSize, const VOXELHEADER& h);
+
+// Samples per slice row, rows per slice, slices, and the whole count, for a
+// file whose structure is sound.
+struct VxlShape {
+    std::int64_t rowLength, rows, slices, samples;
+};
+VxlShape vxlShape(const VOXELHEADER& h);
+
+// Rule 7, gathered block by block in file order: the extremes, which levels
+// occur, and the samples that are none of them.
+class VxlLevelTally {
+public:
+    // Takes the next `count` samples (host order), the first of them at
+    // index `first` of the file's samples.
+    void add(const std::uint16_t* samples, std::size_t count, std::int64_t first);
+    // The report once every sample has been added.
+    vxlfile_levels levels() const;
+    // The value of the first sample that is no level (when there is one).
+    std::uint16_t firstOffLevelValue() const { return firstValue_; }
+
+private:
+    std::uint16_t min_ = 65535, max_ = 0;  // of the samples that are not levels
+    std::uint32_t present_ = 0;
+    std::int64_t offLevel_ = 0, firstOffLevel_ = -1;
+    std::uint16_t firstValue_ = 0;
+};
+
+// The sentence of a broken rule 7 for a file of `shape`: how many samples
+// are no level and where the first one lies.
+std::string vxlLevelsSentence(const VxlShape& shape, const vxlfile_levels& levels, std::uint16_t firstValue);
+
+#endif
