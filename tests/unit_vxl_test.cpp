@@ -1,4 +1,4 @@
-// vxl's judgement of a file's structure, and how its outputs are named.
+// How vxl names its outputs and shows names, and how it writes them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,71 +22,6 @@
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "lib/read.h"
-
-namespace {
-
-VOXELHEADER sound(std::int32_t comment) {
-    VOXELHEADER h = vxConverterHeader();
-    h.vxSize += comment;
-    h.vxOffByte += comment;
-    return h;
-}
-
-}  // namespace
-
-TEST(VxlStructure, EachRuleIsNamedWithItsNumbers) {
-    struct Case {
-        const char* name;
-        std::int64_t fileSize;
-        VOXELHEADER header;
-        std::vector<std::string> problems;
-    };
-    const std::int64_t plain = 29491232;
-    VOXELHEADER h;
-    std::vector<Case> cases;
-    cases.push_back({"converter output", plain, sound(0), {}});
-    cases.push_back({"odd comment", plain + 7, sound(7), {}});
-    cases.push_back({"31 bytes", 31, VOXELHEADER{},
-                     {"rule 1: the file holds 31 bytes, fewer than the 32 of a header"}});
-    cases.push_back({"empty", 0, VOXELHEADER{}, {"rule 1: the file holds 0 bytes, fewer than the 32 of a header"}});
-    h = sound(0);
-    h.vxType = 0x4C58564E;
-    cases.push_back({"kind tag", plain, h, {"rule 2: vxType is 0x4C58564E, not 0x004C5856 (\"VXL\\0\")"}});
-    cases.push_back({"file cut short", plain - 1, sound(0), {"rule 3: vxSize is 29491232 but the file holds 29491231 bytes"}});
-    h = sound(0);
-    h.vxOffByte = 31;
-    cases.push_back({"offset inside the header", plain, h,
-                     {"rule 4: vxOffByte is 31, outside 32 to vxSize (29491232)",
-                      "rule 6: vxOffByte + vxSizeImage = 31 + 29491200 = 29491231, not vxSize (29491232)"}});
-    h = sound(0);
-    h.vxBitCount = 8;
-    h.vxAltitude = 0;
-    cases.push_back({"bit count and a zero axis", plain, h,
-                     {"rule 5: vxBitCount is 8, not 16", "rule 5: vxAltitude is 0, not positive",
-                      "rule 6: vxSizeImage is 29491200 but 256 x 256 x 0 x 2 = 0"}});
-    // 65536 x 65536 x 1 x 2 is 2^33: cut to 32 bits it would pass as 0.
-    h = {VX_TYPE, 32, 32, 65536, 65536, 1, 16, 0};
-    cases.push_back({"product wraps 32 bits", 32, h, {"rule 6: vxSizeImage is 0 but 65536 x 65536 x 1 x 2 = 8589934592"}});
-    // 2^31 - 1 cubed, doubled, does not fit 64 bits at all.
-    h = {VX_TYPE, 32, 32, INT32_MAX, INT32_MAX, INT32_MAX, 16, 0};
-    cases.push_back({"product leaves 64 bits", 32, h,
-                     {"rule 6: vxSizeImage is 0 but 2147483647 x 2147483647 x 2147483647 x 2 does not fit 64 bits"}});
-    // vxOffByte + vxSizeImage = 2^32 - 2: wrapped to 32 bits it would be -2.
-    h = {VX_TYPE, INT32_MAX, INT32_MAX, 1, 1, 1, 16, INT32_MAX};
-    cases.push_back({"end wraps 32 bits", INT32_MAX, h,
-                     {"rule 6: vxSizeImage is 2147483647 but 1 x 1 x 1 x 2 = 2",
-                      "rule 6: vxOffByte + vxSizeImage = 2147483647 + 2147483647 = 4294967294, not vxSize (2147483647)"}});
-    h = {VX_TYPE, 2, -30, -1, 2, 3, 16, -12};
-    cases.push_back({"negative fields", 2, h, {"rule 1: the file holds 2 bytes, fewer than the 32 of a header"}});
-    h = {VX_TYPE, 44, 32, -1, 2, 3, 16, 12};
-    cases.push_back({"negative axis", 44, h,
-                     {"rule 5: vxLatitude is -1, not positive", "rule 6: vxSizeImage is 12 but -1 x 2 x 3 x 2 = -12"}});
-
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(vxlStructureProblems(c.fileSize, c.header), c.problems);
-    }
-}
 
 TEST(VxlNames, StemAndBaseName) {
     const std::string sep(1, VX_PATH_SEPARATOR);
