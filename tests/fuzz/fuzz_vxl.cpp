@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "tests/fuzz/judge.h"
 #include "vxl/vxl.h"
 
 namespace {
@@ -43,48 +44,6 @@ constexpr std::size_t LARGEST_INPUT = std::size_t{1} << 20;
 void expect(bool holds, const char* command, const std::string& what, const std::string& detail = "") {
     if (!holds)
         mismatch(command, what, detail);
-}
-
-std::int64_t field(const std::uint8_t* data, int index) {
-    const std::uint8_t* p = data + 4 * index;
-    const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    return u >= 0x80000000u ? static_cast<std::int64_t>(u) - (std::int64_t{1} << 32) : static_cast<std::int64_t>(u);
-}
-
-// The format's first six rules, and the samples, read from the bytes.
-struct Expected {
-    bool sound = false;
-    std::int64_t offset = 0, rowLength = 0, rows = 0, slices = 0;
-    unsigned minSample = 65535, maxSample = 0;
-    bool allLevels = true;
-};
-
-Expected judge(const std::uint8_t* data, std::size_t size) {
-    Expected e;
-    if (size < 32)
-        return e;
-    const std::int64_t type = field(data, 0), vxSize = field(data, 1), off = field(data, 2), lat = field(data, 3),
-                       lon = field(data, 4), alt = field(data, 5), bits = field(data, 6), image = field(data, 7);
-    // Each axis is below 2^31, so the product is checked by division, never wrapped.
-    const bool axes = lat > 0 && lon > 0 && alt > 0;
-    const bool product = axes && image >= 0 && image % 2 == 0 && image / 2 % lat == 0 &&
-                         image / 2 / lat % lon == 0 && image / 2 / lat / lon == alt;
-    e.sound = type == 0x004C5856 && vxSize == static_cast<std::int64_t>(size) && off >= 32 && off <= vxSize &&
-              bits == 16 && product && off + image == vxSize;
-    if (!e.sound)
-        return e;
-    e.offset = off;
-    e.rowLength = lat;
-    e.rows = lon;
-    e.slices = alt;
-    for (std::int64_t at = off; at < vxSize; at += 2) {
-        const unsigned v = data[at] | static_cast<unsigned>(data[at + 1]) << 8;
-        e.minSample = v < e.minSample ? v : e.minSample;
-        e.maxSample = v > e.maxSample ? v : e.maxSample;
-        e.allLevels = e.allLevels && v % 8 == 0 && v <= 248;
-    }
-    return e;
 }
 
 struct MemoryStream {
