@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/vxlfile.h"
 #include "tests/cli_expect.h"
 #include "tests/cli_harness.h"
 #include "tests/fixtures.h"
@@ -86,6 +87,19 @@ TEST_P(ConverterComment, EmbedsTheCommentVerbatim) {
     EXPECT_EQ(run.err, "");
     expectVoxelFile(work / "volume.vxl", vxExpectedVoxelFile(comment));
     EXPECT_FALSE(vxExists(work / "CThead.vxl"));
+
+    // The library writes the same volume and comment as the very same bytes.
+    const std::string converted = vxReadFile(work / "volume.vxl");
+    std::vector<std::uint16_t> samples(256 * 256 * 225);
+    const std::size_t offset = 32 + comment.size();
+    ASSERT_EQ(converted.size(), offset + 2 * samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(converted[offset + 2 * i]) |
+                                                static_cast<unsigned char>(converted[offset + 2 * i + 1]) << 8);
+    ASSERT_EQ(vxlfile_write((work / "library.vxl").c_str(), 256, 256, 225, samples.data(), comment.data(),
+                            comment.size(), 0),
+              VXLFILE_OK);
+    EXPECT_TRUE(vxReadFile(work / "library.vxl") == converted) << "the library wrote other bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
