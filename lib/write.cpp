@@ -234,6 +234,19 @@ std::string vxlVoxelFileFits(std::int64_t columns, std::int64_t rows, std::int64
     return "";
 }
 
+VOXELHEADER vxlHeaderFor(std::int64_t columns, std::int64_t rows, std::int64_t slices, std::int64_t commentLength) {
+    VOXELHEADER h;
+    h.vxType = VX_TYPE;
+    h.vxOffByte = static_cast<std::int32_t>(VOXELHEADER_SIZE + commentLength);
+    h.vxLatitude = static_cast<std::int32_t>(columns);
+    h.vxLongitude = static_cast<std::int32_t>(rows);
+    h.vxAltitude = static_cast<std::int32_t>(slices);
+    h.vxBitCount = 16;
+    h.vxSizeImage = static_cast<std::int32_t>(2 * columns * rows * slices);
+    h.vxSize = h.vxOffByte + h.vxSizeImage;
+    return h;
+}
+
 namespace {
 
 // The samples' little-endian bytes, a block at a time; on a little-endian
@@ -280,17 +293,8 @@ int vxlWriteVoxelFile(const std::string& path, std::int64_t columns, std::int64_
             }
         }
     }
-    VOXELHEADER h;
-    h.vxType = VX_TYPE;
-    h.vxSize = static_cast<std::int32_t>(fileSize);
-    h.vxOffByte = static_cast<std::int32_t>(VOXELHEADER_SIZE + commentLength);
-    h.vxLatitude = static_cast<std::int32_t>(columns);
-    h.vxLongitude = static_cast<std::int32_t>(rows);
-    h.vxAltitude = static_cast<std::int32_t>(slices);
-    h.vxBitCount = 16;
-    h.vxSizeImage = static_cast<std::int32_t>(2 * count);
     unsigned char bytes[VOXELHEADER_SIZE];
-    vxEncodeHeader(h, bytes);
+    vxEncodeHeader(vxlHeaderFor(columns, rows, slices, commentLength), bytes);
 
     VxlOutputFile output;
     if (!output.open(path, reason, overwrite)) {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/header.h"
+
 class VxlOutputFile {
 public:
     VxlOutputFile() = default;
@@ -75,6 +77,10 @@ void vxRemoveTemporaries();
 // file's length when it fits.
 std::string vxlVoxelFileFits(std::int64_t columns, std::int64_t rows, std::int64_t slices,
                              std::int64_t commentLength, std::int64_t* fileSize);
+
+// The header of a voxel file of these axes and comment, whose fit
+// vxlVoxelFileFits has said.
+VOXELHEADER vxlHeaderFor(std::int64_t columns, std::int64_t rows, std::int64_t slices, std::int64_t commentLength);
 
 // Writes a whole voxel file of `columns` x `rows` x `slices` samples (host
 // order) behind its header and comment, through a VxlOutputFile. Returns
