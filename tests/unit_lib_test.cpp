@@ -413,7 +413,8 @@ TEST(VxlFileLevels, ReportsWhatTheSamplesHold) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(way.how) + ": " + c.name);
             vxlfile* f = nullptr;
-            ASSERT_EQ(way.open(fileBytes(4, 3, 2, "c", c.samples), folder / "l.vxl", &f), VXLFILE_OK);
+            const std::string bytes = fileBytes(4, 3, 2, "c", c.samples);  // held while the handle is
+            ASSERT_EQ(way.open(bytes, folder / "l.vxl", &f), VXLFILE_OK);
             vxlfile_levels l;
             EXPECT_EQ(vxlfile_check_levels(f, &l), c.code);
             EXPECT_EQ(l.min, c.min);

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = scratch("input.vxl");
     {
         std::FILE* out = std::fopen(path.c_str(), "wb");
-        expect(out != nullptr && std::fwrite(data, 1, size, out) == size && std::fclose(out) == 0, "scratch file");
+        expect(out != nullptr && (size == 0 || std::fwrite(data, 1, size, out) == size) && std::fclose(out) == 0,
+               "scratch file");
     }
     vxlfile* fromFile = nullptr;
     expect(vxlfile_open(path.c_str(), &fromFile) == firstCode, "open of the file differs from open of memory");
