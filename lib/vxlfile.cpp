@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -74,8 +75,10 @@ int inspectPath(const char* path, vxlfile** out) {
 }
 
 int inspectMemory(const void* bytes, std::size_t size, vxlfile** out) {
-    if (size > static_cast<std::uint64_t>(INT64_MAX))
+#if SIZE_MAX > INT64_MAX
+    if (size > static_cast<std::size_t>(INT64_MAX))
         return VXLFILE_EARG;
+#endif
     vxlfile* f = new vxlfile;
     f->bytes = static_cast<const unsigned char*>(bytes);
     f->size = static_cast<std::int64_t>(size);
