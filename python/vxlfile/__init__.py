@@ -56,6 +56,7 @@ __all__ = ["open", "load", "save", "check", "VoxelFile", "Header", "Levels", "Fo
            "NotRegularFileError", "library_version"]
 
 library_version = _library.version
+_INT32_MAX = 2**31 - 1
 
 Header = collections.namedtuple("Header", _library.HEADER_FIELDS)
 Header.__doc__ = """The eight fields of a voxel file's header, in file order, by their names:
@@ -285,9 +286,14 @@ def save(path, samples, comment=b"", overwrite=False):
         raise TypeError(f"comment must be bytes, not {type(comment).__name__}")
     comment = bytes(comment)
     slices, rows, columns = array.shape
-    if min(array.shape) <= 0 or max(array.shape) > 2**31 - 1:
-        raise ValueError(f"a voxel file cannot hold samples of shape {array.shape}: every axis needs from 1 "
-                         "to 2147483647 samples")
+    if min(array.shape) <= 0:
+        raise ValueError(f"a voxel file cannot hold samples of shape {array.shape}: every axis needs a sample")
+    # Told before the samples are copied into the library's order, which
+    # could be a large copy for nothing; the library judges it again.
+    if 32 + len(comment) + 2 * slices * rows * columns > _INT32_MAX:
+        raise ValueError(f"a voxel file cannot hold {slices} x {rows} x {columns} samples behind a comment of "
+                         f"{len(comment)} bytes: it would hold more than the 2147483647 bytes its header "
+                         "can count")
     # The library takes host-order samples, contiguous and aligned.
     array = numpy.require(array, dtype=numpy.dtype("=u2"), requirements=["C_CONTIGUOUS", "ALIGNED"])
     flags = _library.OVERWRITE if overwrite else 0
@@ -295,10 +301,6 @@ def save(path, samples, comment=b"", overwrite=False):
     code = _lib.vxlfile_write(os.fsencode(target), columns, rows, slices,
                               array.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)), comment or None,
                               len(comment), flags)
-    if code == _library.EARG:
-        raise ValueError(f"a voxel file cannot hold {slices} x {rows} x {columns} samples behind a comment of "
-                         f"{len(comment)} bytes: it would hold more than the 2147483647 bytes its header "
-                         "can count")
     if code == _library.ELEVELS:
         raise FormatError(_library.strerror(code) + _first_off_level(array), code=code, rule=7, path=target)
     _library.call(code, target)
