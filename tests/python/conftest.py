@@ -4,11 +4,13 @@ and read by hand with struct and numpy.
 
 CTest sets VXLFILE_LIBRARY to the library just built and VXL_DEFAULT_VXL,
 VXL_DEFAULT_CONV, VXL_DEFAULT_GEN to the tools (VXL_VXL, VXL_CONV, VXL_GEN
-choose others). Run by hand, they default to the build in `build/`. With
+choose others, and VXL_RUNNER a command to run them through). Run by hand,
+they default to the build in `build/`. With
 VXLFILE_TEST_INSTALLED set, the installed module is tested instead of the
 one in python/.
 """
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -30,13 +32,15 @@ VXL_TYPE = 0x004C5856
 
 
 def tool(name):
+    """The command that runs a tool, behind VXL_RUNNER (say, valgrind) if set."""
     chosen, default = TOOLS[name]
-    return os.environ.get(chosen) or os.environ.get(default) or os.path.join(BUILD, name)
+    return shlex.split(os.environ.get("VXL_RUNNER", "")) + [
+        os.environ.get(chosen) or os.environ.get(default) or os.path.join(BUILD, name)]
 
 
 def run(name, *args, cwd, status=0):
     """Runs a tool in `cwd`; a status other than `status` (unless None) fails the test with its streams."""
-    r = subprocess.run([tool(name), *map(str, args)], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
+    r = subprocess.run([*tool(name), *map(str, args)], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
     assert status is None or r.returncode == status, f"{name} {args}: status {r.returncode}\n{r.stdout!r}\n{r.stderr!r}"
     return r
 
