@@ -298,7 +298,7 @@ def save(path, samples, comment=b"", overwrite=False):
     array = numpy.require(array, dtype=numpy.dtype("=u2"), requirements=["C_CONTIGUOUS", "ALIGNED"])
     flags = _library.OVERWRITE if overwrite else 0
     target = os.fspath(path)
-    code = _lib.vxlfile_write(os.fsencode(target), columns, rows, slices,
+    code = _lib.vxlfile_write(_library.c_path(target), columns, rows, slices,
                               array.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)), comment or None,
                               len(comment), flags)
     if code == _library.ELEVELS:
@@ -314,7 +314,7 @@ def check(path):
     to 6 hold. A file that cannot be read raises as open() does."""
     target = os.fspath(path)
     handle = _library.Handle()
-    _library.call(_lib.vxlfile_inspect(os.fsencode(target), ctypes.byref(handle)), target)
+    _library.call(_lib.vxlfile_inspect(_library.c_path(target), ctypes.byref(handle)), target)
     try:
         found = _library.problems(handle)
         if not found:

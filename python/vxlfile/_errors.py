@@ -21,6 +21,9 @@ class FormatError(ValueError):
     def __str__(self):
         return self.sentence
 
+    def __reduce__(self):  # kept whole through pickle, as multiprocessing sends it
+        return type(self), (self.sentence, self.code, self.rule, self.filename)
+
 
 class NotRegularFileError(OSError):
     """What is at the path is a FIFO, a device or a socket: refused at once,
@@ -32,4 +35,7 @@ class NotRegularFileError(OSError):
 
     def __str__(self):
         return f"{self.strerror}: {self.filename!r}"
+
+    def __reduce__(self):
+        return type(self), (self.filename,)
 

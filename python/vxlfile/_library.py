@@ -157,6 +157,16 @@ def os_error(code, path):
     return OSError(f"libvxlfile: {strerror(code)} (code {code})")
 
 
+def c_path(path):
+    """A path as the C library's fopen and open take it: the file system's
+    bytes, or on Windows the ANSI code page's (a name it cannot spell raises
+    UnicodeEncodeError rather than naming another file)."""
+    path = os.fspath(path)
+    if sys.platform == "win32" and isinstance(path, str):
+        return path.encode("mbcs", "strict")
+    return os.fsencode(path)
+
+
 def call(code, path=None):
     """Raises the exception for a result code that is not OK."""
     if code != OK:

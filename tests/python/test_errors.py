@@ -2,6 +2,7 @@
 (a FIFO never blocks), from open, load and check alike; and how the module
 finds the C library."""
 import os
+import pickle
 import subprocess
 import sys
 
@@ -66,3 +67,16 @@ def test_library_that_is_not_there(tmp_path):
     r = import_in_a_fresh_python(dict(os.environ, VXLFILE_LIBRARY=str(tmp_path / "libnone.so.1")))
     assert r.returncode != 0
     assert "ImportError" in r.stderr and "VXLFILE_LIBRARY" in r.stderr and "libnone.so.1" in r.stderr
+
+
+def test_errors_survive_pickling(tmp_path):
+    # As multiprocessing sends a worker's exception back to its parent.
+    path = tmp_path / "short.vxl"
+    path.write_bytes(b"VXL\x00")
+    with pytest.raises(vxlfile.FormatError) as caught:
+        vxlfile.open(path)
+    for error in (caught.value, vxlfile.NotRegularFileError("/dev/null")):
+        back = pickle.loads(pickle.dumps(error))
+        assert type(back) is type(error) and str(back) == str(error)
+        assert vars(back) == vars(error)
+    assert back.filename == "/dev/null" and caught.value.rule == 1 and caught.value.filename == str(path)
