@@ -59,15 +59,18 @@ def test_samples_are_read_only(phantom_vxl):
     assert phantom_vxl.read_bytes() == before
 
 
-@pytest.mark.parametrize("fill, changes", [
+@pytest.mark.parametrize("shape, fill, changes", [
     # (what every sample is, then {flat index: value}); the expected report is numpy's.
-    (0, {}),
-    (200, {0: 0, 17: 248}),
-    (64, {5: 3, 9: 65535, 23: 256}),   # not levels: a low bit, the largest sample, above 248
-    (8, {29: 7}),                       # the last sample alone
+    ((2, 3, 5), 0, {}),
+    ((2, 3, 5), 200, {0: 0, 17: 248}),
+    ((2, 3, 5), 64, {5: 3, 9: 65535, 23: 256}),   # not levels: a low bit, the largest sample, above 248
+    ((2, 3, 5), 8, {29: 7}),                       # the last sample alone
+    # Samples are tallied 65536 at a time: the first off level at each side of a block's end.
+    ((3, 256, 256), 16, {65535: 3, 65536: 4, 2 * 65536 + 7: 9}),
+    ((3, 256, 256), 16, {65536: 4, 65535 + 9: 248}),
 ])
-def test_levels(tmp_path, fill, changes):
-    samples = np.full((2, 3, 5), fill, dtype=np.uint16)
+def test_levels(tmp_path, shape, fill, changes):
+    samples = np.full(shape, fill, dtype=np.uint16)
     for index, value in changes.items():
         samples.reshape(-1)[index] = value
     path = tmp_path / "levels.vxl"
