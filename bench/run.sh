@@ -21,20 +21,26 @@
 # runs these rows alone. With VXL_BENCH_PICTURES=DIR set, the pictures of the
 # all-core runs are kept in DIR, to look at.
 #   apt-get install python3-vtk9 xvfb teem-apps
+#
+# Then libvxlfile and its Python module on the converter's file: vxlfile_read
+# of every sample against dd of the file, vxlfile_check_levels against that
+# read (build/bench/vx_libread), and vxlfile.load(...).sum() against
+# numpy.fromfile(...).sum() in one Python process (bench/python_load.py,
+# skipped without numpy). `library` as the third argument runs these alone.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 data=${2:-}
 only=${3:-}
 bench=$(cd "$(dirname "$0")" && pwd)
-for tool in vxlconv vxldump vxl vxgenslices bench/vx_iofloor; do
+for tool in vxlconv vxldump vxl vxgenslices bench/vx_iofloor bench/vx_libread; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build the project first" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
-if [ "$only" != render ]; then
+if [ "$only" != render ] && [ "$only" != library ]; then
   command -v dcm2niix >/dev/null || { echo "needs dcm2niix (apt-get install dcm2niix)" >&2; exit 1; }
   "$py" -c 'import pydicom, numpy' 2>/dev/null || { echo "needs pydicom (apt-get install python3-pydicom)" >&2; exit 1; }
 fi
@@ -63,7 +69,7 @@ vxl="$build/vxl"
 floor="$build/bench/vx_iofloor"
 
 # 256 MiB comment, random so that nothing can skip or compress it.
-[ "$only" = render ] || head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/comment/massage.html"
+[ "$only" = render ] || [ "$only" = library ] || head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/comment/massage.html"
 
 median() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }   # CSV column 4
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -371,5 +377,30 @@ print_render_rows() {
   done
 }
 
-[ "$only" = render ] || io_rows
-render_rows
+library_rows() {
+  local dir="$work/plain" lib="$build/bench/vx_libread" mode row name text target t b times open
+  for mode in $modes; do
+    run_pair "$mode" libread "$dir" 30 "$lib read CThead.vxl" "dd if=CThead.vxl of=/dev/null bs=1M status=none"
+    run_pair "$mode" liblevels "$dir" 30 "$lib levels CThead.vxl" "$lib read CThead.vxl"
+    printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs, libvxlfile (medians)" "tool ms" "base ms" "ratio" "target"
+    for row in "libread|vxlfile_read vs dd of the file|1.10" "liblevels|vxlfile_check_levels vs vxlfile_read|1.30"; do
+      IFS='|' read -r name text target <<< "$row"
+      t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
+      printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
+    done
+  done
+  if ! "$py" -c 'import numpy' 2>/dev/null; then
+    echo "vxlfile in Python: no numpy (apt-get install python3-numpy): its rows are skipped"
+    return 0
+  fi
+  times=$(VXLFILE_LIBRARY="$build/lib/libvxlfile.so.1" PYTHONPATH="$bench/../python" \
+    "$py" "$bench/python_load.py" "$dir/CThead.vxl" 30)
+  read -r t b open <<< "$times"
+  printf '\n%-40s %10s %10s %8s %7s\n' "warm, one Python process (medians)" "tool ms" "base ms" "ratio" "target"
+  printf '%-40s %10s %10s %8s %7s\n' "vxlfile.load().sum() vs numpy.fromfile" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" 1.00
+  printf '%-40s %10s %10s %8s %7s\n' "vxlfile.open() and close()" "$(ms "$open")" "-" "-" "5 ms"
+}
+
+[ "$only" = render ] || [ "$only" = library ] || io_rows
+[ "$only" = render ] || library_rows
+[ "$only" = library ] || render_rows
