@@ -1,6 +1,8 @@
 // The library's two passes over a whole file, as a program that links
 // libvxlfile calls them, through vxlfile.h alone (C as much as C++):
 //   vx_libread read FILE     every sample into one buffer, one vxlfile_read
+//   vx_libread stream FILE   every sample through one buffer of about 1 MiB,
+//                            a run of slices a call, as dd bs=1M moves a file
 //   vx_libread levels FILE   vxlfile_check_levels, in its bounded memory
 // Prints one number from what it got, so that the work is seen to be done.
 //
@@ -32,8 +34,9 @@ static void* sampleBuffer(size_t bytes) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "levels") != 0)) {
-        fprintf(stderr, "usage: %s read|levels FILE\n", argv[0]);
+    if (argc != 3 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "stream") != 0 &&
+                      strcmp(argv[1], "levels") != 0)) {
+        fprintf(stderr, "usage: %s read|stream|levels FILE\n", argv[0]);
         return 2;
     }
     vxlfile* file = NULL;
@@ -54,6 +57,25 @@ int main(int argc, char** argv) {
         code = vxlfile_read(file, 0, h.vxAltitude, samples);
         if (code == VXLFILE_OK)
             printf("middle sample %u\n", (unsigned)samples[count / 2]);
+        free(samples);
+    } else if (strcmp(argv[1], "stream") == 0) {
+        const size_t perSlice = (size_t)h.vxLatitude * (size_t)h.vxLongitude;
+        int64_t run = (int64_t)((((size_t)1 << 20) / 2) / perSlice);
+        if (run < 1)
+            run = 1;
+        uint16_t* samples = (uint16_t*)malloc((size_t)run * perSlice * sizeof *samples);
+        if (samples == NULL) {
+            fprintf(stderr, "%s: no memory for %lld slices\n", argv[2], (long long)run);
+            return 1;
+        }
+        unsigned long long sum = 0;
+        for (int64_t first = 0; first < h.vxAltitude && code == VXLFILE_OK; first += run) {
+            const int64_t count = h.vxAltitude - first < run ? h.vxAltitude - first : run;
+            code = vxlfile_read(file, first, count, samples);
+            sum += samples[0];
+        }
+        if (code == VXLFILE_OK)
+            printf("first samples' sum %llu\n", sum);
         free(samples);
     } else {
         vxlfile_levels levels;

@@ -380,10 +380,14 @@ print_render_rows() {
 library_rows() {
   local dir="$work/plain" lib="$build/bench/vx_libread" mode row name text target t b times open
   for mode in $modes; do
+    run_pair "$mode" libstream "$dir" 30 "$lib stream CThead.vxl" "dd if=CThead.vxl of=/dev/null bs=1M status=none"
     run_pair "$mode" libread "$dir" 30 "$lib read CThead.vxl" "dd if=CThead.vxl of=/dev/null bs=1M status=none"
-    run_pair "$mode" liblevels "$dir" 30 "$lib levels CThead.vxl" "$lib read CThead.vxl"
+    run_pair "$mode" liblevels "$dir" 30 "$lib levels CThead.vxl" "$lib stream CThead.vxl"
     printf '\n%-40s %10s %10s %8s %7s\n' "$mode runs, libvxlfile (medians)" "tool ms" "base ms" "ratio" "target"
-    for row in "libread|vxlfile_read vs dd of the file|1.10" "liblevels|vxlfile_check_levels vs vxlfile_read|1.30"; do
+    # The whole-buffer read also pays for faulting in 28 MiB of fresh
+    # memory, which dd, reusing 1 MiB, never does: no target.
+    for row in "libstream|vxlfile_read 1 MiB at a time vs dd|1.10" "libread|vxlfile_read into one buffer vs dd|-" \
+               "liblevels|vxlfile_check_levels vs the read|1.30"; do
       IFS='|' read -r name text target <<< "$row"
       t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
       printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct vxlfile {
 };
 
 namespace {
+
+// A file that became shorter than it was when opened.
+struct VxlShrunk {};
 
 // Samples a block when the levels are tallied: 128 KiB.
 constexpr std::int64_t LEVEL_BLOCK = std::int64_t{1} << 16;
@@ -118,12 +122,48 @@ int readSamples(vxlfile* f, std::int64_t first, std::int64_t count, std::uint16_
     return VXLFILE_OK;
 }
 
+// Tallies the samples straight from the file's pages, a few MiB mapped at
+// a time: no copy into the process, and never more of the file mapped at
+// once than one part. False, with nothing tallied, where that cannot be
+// done (no maps, samples at an odd offset, a big-endian host); the caller
+// then reads instead.
+bool tallyMapped(vxlfile* f, const VxlShape& shape, VxlLevelTally* tally) {
+    if (!VX_HOST_LITTLE_ENDIAN || f->header.vxOffByte % 2 != 0)
+        return false;
+    constexpr std::int64_t PART = std::int64_t{1} << 22;  // samples: 8 MiB
+    for (std::int64_t done = 0; done < shape.samples;) {
+        const std::int64_t n = std::min(PART, shape.samples - done);
+        const std::int64_t offset = f->header.vxOffByte + 2 * done;
+        VxMappedPart part;
+        if (!vxMapPart(f->file.stream(), offset, static_cast<std::size_t>(2 * n), &part)) {
+            if (done == 0)
+                return false;
+            throw std::runtime_error("the file cannot be mapped");
+        }
+        // Touching a map past the end of a file that has shrunk would end
+        // the process: the size is asked again once the part is mapped.
+        std::int64_t size = 0;
+        if (!vxFileSize(f->file.stream(), &size) || size < offset + 2 * n) {
+            vxUnmapPart(&part);
+            errno = 0;
+            throw VxlShrunk();
+        }
+        tally->add(reinterpret_cast<const std::uint16_t*>(part.bytes), static_cast<std::size_t>(n), done);
+        vxUnmapPart(&part);
+        done += n;
+    }
+    return true;
+}
+
 template <typename Work>
 int guarded(Work work) {
     try {
         return work();
     } catch (const std::bad_alloc&) {
         return VXLFILE_ENOMEM;
+    } catch (const VxlShrunk&) {
+        errno = 0;  // the file ended before the length it had when opened
+        return VXLFILE_EIO;
     } catch (...) {
         return VXLFILE_EIO;
     }
@@ -267,7 +307,7 @@ int vxlfile_check_levels(vxlfile* file, vxlfile_levels* levels) {
                 tally.add(block.data(), static_cast<std::size_t>(n), done);
                 done += n;
             }
-        } else {
+        } else if (!tallyMapped(file, shape, &tally)) {
             std::string reason;
             const bool read = file->file.forEachBlock(
                 1, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) { tally.add(s, n, first); },

@@ -156,8 +156,9 @@ typedef struct vxlfile_levels {
     int64_t first_off_level; /* index of the first such sample in file order, -1 when none */
 } vxlfile_levels;
 
-/* Reads every sample, a block of 128 KiB at a time whatever the file's
- * size, and fills *levels. Returns VXLFILE_ELEVELS, after filling the report,
+/* Reads every sample, a few MiB at a time whatever the file's size
+ * (straight from the file's pages where the system can map them), and
+ * fills *levels. Returns VXLFILE_ELEVELS, after filling the report,
  * when off_level is not 0; VXLFILE_OK when every sample is a level. */
 VXLFILE_API int vxlfile_check_levels(vxlfile *file, vxlfile_levels *levels);
 
