@@ -85,6 +85,9 @@ else()
               COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
   endforeach()
+  # The example program, where Debian's -dev packages keep theirs.
+  install(FILES examples/vxlinfo.c examples/CMakeLists.txt DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvxlfile-dev/examples
+          COMPONENT libvxlfile-dev EXCLUDE_FROM_ALL)
   # The module for vxl import is built with the hardening flags, but none of
   # its calls has a checked form to use: lintian says so, as an override.
   install(FILES packaging/vxlconv.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
