@@ -29,7 +29,7 @@ if(WIN32)
   set(VXL_PYTHON_MODULE)
 endif()
 
-# Every package's component, the pages of each.
+# The components, one a package; a manual page goes with its program's.
 set(VXL_COMPONENTS vxlconv libvxlfile1 libvxlfile-dev)
 if(VXL_PYTHON_MODULE)
   list(APPEND VXL_COMPONENTS python3-vxlfile)
