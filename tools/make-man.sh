@@ -1,6 +1,7 @@
 #!/bin/sh
-# Makes the manual pages from their Markdown sources in docs/man: NAME.1
-# (roff, installed on Linux) and NAME.1.html (shipped in the Windows zip).
+# Makes the manual pages from their Markdown sources in docs/man: NAME.1 or
+# NAME.3 (roff, installed on Linux) and NAME.1.html or NAME.3.html (shipped
+# in the Windows zip).
 # The generated pages are committed, so a build needs no pandoc.
 #   tools/make-man.sh          regenerate them
 #   tools/make-man.sh --check  fail if a committed page is not what its source makes
@@ -19,10 +20,12 @@ if [ "${1:-}" = --check ]; then
   trap 'rm -rf "$out"' EXIT
 fi
 
-for source in docs/man/*.1.md; do
+for source in docs/man/*.[0-9].md; do
   page=$(basename "$source" .md)
-  pandoc -s -t man -M footer="vxlconv $version" -M date="" "$source" -o "$out/$page"
-  pandoc -s -t html --template=docs/man/page.html -M pagetitle="$page" -M footer="vxlconv $version" "$source" -o "$out/$page.html"
+  # The tools' pages are vxlconv's, the library's page is libvxlfile's.
+  case $page in *.3) footer="libvxlfile $version" ;; *) footer="vxlconv $version" ;; esac
+  pandoc -s -t man -M footer="$footer" -M date="" "$source" -o "$out/$page"
+  pandoc -s -t html --template=docs/man/page.html -M pagetitle="$page" -M footer="$footer" "$source" -o "$out/$page.html"
 done
 
 if [ "${1:-}" = --check ]; then
