@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
 
@@ -121,7 +120,7 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
     const std::string dataFile = vxlBaseName(path);
     std::string named, refused;
     if (!dataFileName(dataFile, &named, &refused)) {
-        vxlFileError(err, vxlEscapeName(path), refused);  // the name may hold a line break
+        vxlFileError(err, path, refused);
         return VXL_EXIT_TROUBLE;
     }
 

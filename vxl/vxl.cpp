@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "vxl/names.h"
+
 #ifndef VXL_VERSION
 #define VXL_VERSION "unknown"
 #endif
@@ -175,11 +177,19 @@ const std::vector<VxlCommand>& vxlCommands() {
 }
 
 void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason) {
-    std::fprintf(err, "vxl: '%s': %s\n", path.c_str(), reason.c_str());
+    std::fprintf(err, "vxl: '%s': %s\n", vxlEscapeName(path).c_str(), vxlEscapeName(reason).c_str());
+}
+
+void vxlFileWarning(std::FILE* err, const std::string& path, const std::string& what) {
+    vxlFileError(err, path, "warning: " + what);
+}
+
+void vxlErrorLine(std::FILE* err, const std::string& text) {
+    std::fprintf(err, "vxl: %s\n", vxlEscapeName(text).c_str());
 }
 
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what) {
-    std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, what.c_str(), command);
+    std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, vxlEscapeName(what).c_str(), command);
     return VXL_EXIT_TROUBLE;
 }
 
@@ -198,7 +208,7 @@ int vxlHelpMain(const VxlContext& c) {
         return vxlUsageError(c.err, "help", "takes one COMMAND");
     const VxlCommand* command = find(c.args[0].c_str());
     if (command == nullptr) {
-        std::fprintf(c.err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", c.args[0].c_str());
+        std::fprintf(c.err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", vxlEscapeName(c.args[0]).c_str());
         return VXL_EXIT_TROUBLE;
     }
     printCommandHelp(*command, c.out);
@@ -225,7 +235,7 @@ int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     const VxlCommand* c = find(first.c_str());
     if (c == nullptr) {
-        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", first.c_str());
+        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", vxlEscapeName(first).c_str());
         return finish(VXL_EXIT_TROUBLE, out, err);
     }
     const VxlContext context{rest, out, err};

@@ -35,8 +35,18 @@ const std::vector<VxlCommand>& vxlCommands();
 // The program's entry: dispatches argv[1] to its command.
 int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// Error and warning lines. Every name and every piece of quoted input in
+// them is escaped as vxlEscapeName does (a line break as \n, a terminal
+// escape as \x1B, a backslash as \\), here and nowhere before, so that
+// nothing a user or a file gives can split a line or reach the terminal as
+// a control sequence. Callers pass the raw text.
+//
 // One error line: "vxl: 'PATH': REASON".
 void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason);
+// One warning line: "vxl: 'PATH': warning: WHAT".
+void vxlFileWarning(std::FILE* err, const std::string& path, const std::string& what);
+// One line that names no one file first: "vxl: TEXT".
+void vxlErrorLine(std::FILE* err, const std::string& text);
 // Wrong usage of a command: "vxl NAME: WHAT" and a pointer to its help.
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what);
 

@@ -348,10 +348,14 @@ public:
 private:
     int fail(const std::string& line) {
         endProgress();
-        std::fprintf(err_, "vxl: %s\n", line.c_str());
+        vxlErrorLine(err_, line);
         return VXL_EXIT_TROUBLE;
     }
-    int failFile(const std::string& path, const std::string& reason) { return fail("'" + path + "': " + reason); }
+    int failFile(const std::string& path, const std::string& reason) {
+        endProgress();
+        vxlFileError(err_, path, reason);
+        return VXL_EXIT_TROUBLE;
+    }
     void endProgress() {
         if (progressShown_)
             std::fputc('\n', err_);
@@ -428,11 +432,11 @@ void Import::warnGaps(const VxlSourceInfo& info) const {
     if (gaps == 0)
         return;
     // Slices counted from 1 up the stack, in the order of their positions.
-    std::fprintf(err_, "vxl: '%s': warning: %llu gap%s wider than 1.5 x the usual slice spacing %s, the widest %s "
-                       "between slices %llu and %llu; interpolated across\n",
-                 o_.source.c_str(), static_cast<unsigned long long>(gaps), gaps == 1 ? "" : "s",
-                 number(usual).c_str(), number(p[widest] - p[widest - 1]).c_str(),
-                 static_cast<unsigned long long>(widest), static_cast<unsigned long long>(widest + 1));
+    vxlFileWarning(err_, o_.source,
+                   std::to_string(gaps) + " gap" + (gaps == 1 ? "" : "s") +
+                       " wider than 1.5 x the usual slice spacing " + number(usual) + ", the widest " +
+                       number(p[widest] - p[widest - 1]) + " between slices " + std::to_string(widest) + " and " +
+                       std::to_string(widest + 1) + "; interpolated across");
 }
 
 // False when OUTPUT is one of the inputs under any name or link.

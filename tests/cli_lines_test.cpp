@@ -1,0 +1,96 @@
+// What vxl's commands say on their two streams, across commands: error and
+// warning lines that no name or quoted input can split or turn into terminal
+// escapes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/cli_harness.h"
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t level(int, int, int) { return 200; }
+void oneVolume(const VxTempDir& w) { vxWriteFile(w / "v.vxl", vxVolumeFile(3, 2, 2, "", level)); }
+// Two raw slices of 2 x 2 big-endian samples in s/.
+void twoSlices(const VxTempDir& w) {
+    fs::create_directory(w / "s");
+    vxWriteFile(w / "s/1", std::string(8, '\0'));
+    vxWriteFile(w / "s/2", std::string(8, '\1'));
+}
+
+std::string usage(const std::string& command, const std::string& what) {
+    return "vxl " + command + ": " + what + "\nTry 'vxl help " + command + "'.\n";
+}
+
+struct LineCase {
+    const char* name;
+    void (*prepare)(const VxTempDir& work);
+    std::vector<std::string> args;
+    std::string err;  // all of standard error; status 2 in every case
+    bool namesFiles;  // the case makes files of such names: not on Windows
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+std::string caseName(const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; }
+
+}  // namespace
+
+// Line breaks, ESC, BEL and backslashes in names, patterns, options and a
+// file's content are escaped as `check` escapes names, in every command's
+// error lines: each failure stays one line, and nothing reaches the terminal
+// as a control character.
+const LineCase lineCases[] = {
+    {"render_output_with_a_line_break", oneVolume, {"render", "v.vxl", "no\ndir/p.png"},
+     "vxl: 'no\\ndir/p.png': cannot create: its folder does not exist\n", false},
+    {"preview_prefix_with_an_escape", oneVolume, {"preview", "v.vxl", "x\x1b[2J/p"},
+     "vxl: 'x\\x1B[2J/p-axial.png': cannot create: its folder does not exist\n", false},
+    {"import_output_with_a_line_break",
+     [](const VxTempDir& w) {
+         twoSlices(w);
+         vxWriteFile(w / "o\nx.vxl", "precious");
+     },
+     {"import", "--raw", "s/%d", "o\nx.vxl", "--size", "2", "2"},
+     "vxl: 'o\\nx.vxl': exists; not replaced (--force replaces it)\n", true},
+    {"raw_pattern_with_a_line_break", twoSlices, {"import", "--raw", "a\nb/%d", "o.vxl", "--size", "2", "2"},
+     "vxl: 'a\\nb/1': no such file\n", false},
+    {"dicom_folder_with_a_line_break", [](const VxTempDir& w) { fs::create_directory(w / "d\nx"); },
+     {"import", "d\nx"}, "vxl: 'd\\nx': an empty folder: no DICOM files in it\n", true},
+    {"transfer_content_with_terminal_escapes",
+     [](const VxTempDir& w) {
+         oneVolume(w);
+         vxWriteFile(w / "tf", "10\x1b]0;pwned\x07 0 0 0 0\n");
+     },
+     {"render", "v.vxl", "--mode", "volume", "--tf", "tf"},
+     "vxl: 'tf': line 1: level '10\\x1B]0;pwned\\x07' is not a number from 0 to 248\n", false},
+    {"transfer_name_with_a_bell", oneVolume, {"render", "v.vxl", "--mode", "volume", "--tf", "t\af\\"},
+     "vxl: 't\\x07f\\\\': no such file\n", false},
+    {"input_with_a_c1_control", [](const VxTempDir&) {}, {"sidecar", "a\xc2\x9b" "1m.vxl"},
+     "vxl: 'a\\xC2\\x9B1m.vxl': no such file\n", false},
+    {"usage_quotes_a_mode", oneVolume, {"render", "v.vxl", "--mode", "\x1b[31m"},
+     usage("render", "mode '\\x1B[31m' is not surface, volume or mip"), false},
+    {"usage_quotes_an_option", [](const VxTempDir&) {}, {"import", "--x\ny", "a"},
+     usage("import", "unknown option '--x\\ny'"), false},
+    {"no_such_command", [](const VxTempDir&) {}, {"\x1b]0;x\x07"},
+     "vxl: no such command '\\x1B]0;x\\x07'\nTry 'vxl --help'.\n", false},
+};
+
+class VxlLines : public ::testing::TestWithParam<LineCase> {};
+TEST_P(VxlLines, NamesAndInputAreEscaped) {
+    const LineCase& c = GetParam();
+    if (c.namesFiles && vxCli().windows)
+        GTEST_SKIP() << "Windows has no file names with control characters";
+    VxTempDir work;
+    c.prepare(work);
+    const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(vxText(run.err), vxText(c.err));
+}
+INSTANTIATE_TEST_SUITE_P(Commands, VxlLines, ::testing::ValuesIn(lineCases), caseName);
