@@ -1,6 +1,7 @@
 // What vxl's commands say on their two streams, across commands: error and
 // warning lines that no name or quoted input can split or turn into terminal
-// escapes.
+// escapes; and a report that did not reach standard output, which leaves
+// every OUTPUT as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -94,3 +95,48 @@ TEST_P(VxlLines, NamesAndInputAreEscaped) {
     EXPECT_EQ(vxText(run.err), vxText(c.err));
 }
 INSTANTIATE_TEST_SUITE_P(Commands, VxlLines, ::testing::ValuesIn(lineCases), caseName);
+
+namespace {
+
+struct Written {
+    const char* command;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // each holds "precious" before the run
+};
+
+}  // namespace
+
+// Status 2 leaves every OUTPUT as it was, also when all that failed is the
+// report on standard output (full or closed): the outputs are put in place
+// only once their names have gone out.
+TEST(VxlLinesCli, LostReportLeavesTheOutputsAsTheyWere) {
+    const Written commands[] = {
+        {"render", {"render", "v.vxl", "p.png", "--size", "4"}, {"p.png"}},
+        {"preview", {"preview", "v.vxl"}, {"v-axial.png", "v-coronal.png", "v-sagittal.png", "v-mip.png", "v-sheet.png"}},
+        {"sidecar", {"sidecar", "v.vxl"}, {"v.nhdr", "v.mhd"}},
+        {"import", {"import", "--raw", "s/%d", "o.vxl", "--size", "2", "2", "--force"}, {"o.vxl"}},
+    };
+    const VxStreams lost[] = {{">/dev/full", "", ""}, {">&-", "", ""}};
+    for (const Written& c : commands) {
+        for (const VxStreams& streams : lost) {
+            if (vxCli().windows && streams.out == ">/dev/full")
+                continue;  // Windows has no full device
+            SCOPED_TRACE(std::string(c.command) + " " + streams.out);
+            VxTempDir work;
+            oneVolume(work);
+            twoSlices(work);
+            for (const std::string& o : c.outputs)
+                vxWriteFile(work / o, "precious");
+            const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path(), "", false, streams);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(vxText(run.err), vxText("vxl: 'stdout': cannot write\n"));
+            for (const std::string& o : c.outputs)
+                EXPECT_EQ(vxReadFile(work / o), "precious") << o;
+            // And no temporary file is left beside them.
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(work.path()))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names.size(), 2 + c.outputs.size());
+        }
+    }
+}

@@ -259,12 +259,13 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
         vxlFileError(err, output, "the PNG encoder failed");
         return VXL_EXIT_TROUBLE;
     }
-    if (!vxlWriteWhole(output, png.data(), png.size(), &reason)) {
-        vxlFileError(err, output, reason);
+    VxlOutputFile written;
+    errno = 0;
+    if (!written.open(output, &reason) || std::fwrite(png.data(), 1, png.size(), written.stream()) != png.size()) {
+        vxlFileError(err, output, reason.empty() ? "cannot write: " + vxlReason(errno) : reason);
         return VXL_EXIT_TROUBLE;
     }
-    std::fprintf(out, "%s\n", output.c_str());
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&written}, output + "\n", out, err);
 }
 
 int vxlRenderMain(const VxlContext& c) {

@@ -1,9 +1,11 @@
 #include "vxl/vxl.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "vxl/names.h"
+#include "vxl/output.h"
 
 #ifndef VXL_VERSION
 #define VXL_VERSION "unknown"
@@ -191,6 +193,35 @@ void vxlErrorLine(std::FILE* err, const std::string& text) {
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what) {
     std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, vxlEscapeName(what).c_str(), command);
     return VXL_EXIT_TROUBLE;
+}
+
+int vxlCommitReported(const std::vector<VxlOutputFile*>& outputs, const std::string& report, std::FILE* out,
+                      std::FILE* err) {
+    const auto discardAll = [&]() {
+        for (VxlOutputFile* output : outputs)
+            output->discard();
+        return VXL_EXIT_TROUBLE;
+    };
+    // Every output's bytes go to the system first, so that a full disk is
+    // told before the report names what it could not hold.
+    for (VxlOutputFile* output : outputs) {
+        errno = 0;
+        if (std::fflush(output->stream()) != 0 || std::ferror(output->stream())) {
+            vxlFileError(err, output->target(), "cannot write: " + vxlReason(errno));
+            return discardAll();
+        }
+    }
+    if (std::fwrite(report.data(), 1, report.size(), out) != report.size() || std::fflush(out) != 0 ||
+        std::ferror(out))
+        return discardAll();
+    std::string reason;
+    for (VxlOutputFile* output : outputs) {
+        if (!output->commit(&reason)) {
+            vxlFileError(err, output->target(), reason);
+            return VXL_EXIT_TROUBLE;
+        }
+    }
+    return VXL_EXIT_OK;
 }
 
 bool vxlIsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h"; }

@@ -50,6 +50,16 @@ void vxlErrorLine(std::FILE* err, const std::string& text);
 // Wrong usage of a command: "vxl NAME: WHAT" and a pointer to its help.
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what);
 
+// Ends a command that made `outputs`, each written whole: prints `report`
+// (their names, or a summary) on `out` first, then puts every output in
+// place. A report that standard output does not take leaves every output
+// as it was and returns VXL_EXIT_TROUBLE (the dispatcher then says
+// "'stdout': cannot write"), so that status 2 never follows a written
+// OUTPUT; an output that cannot be put in place is told in one line.
+class VxlOutputFile;
+int vxlCommitReported(const std::vector<VxlOutputFile*>& outputs, const std::string& report, std::FILE* out,
+                      std::FILE* err);
+
 // "-h" or "--help". Help stands alone (`vxl NAME --help`, handled before a
 // command's ...Main runs); a ...Main that meets it where an option can stand,
 // among other arguments, answers with vxlHelpNotAlone. After "--", and as an

@@ -612,14 +612,12 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     }
     if (!writer.flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
-    if (!output.commit(&reason))
-        return failFile(output_, reason);
     endProgress();
-    std::fprintf(out_, "%s: %lld x %lld x %lld, edge %s, window %s:%s\n", output_.c_str(),
-                 static_cast<long long>(g_.size[0]), static_cast<long long>(g_.size[1]),
-                 static_cast<long long>(g_.size[2]), number(g_.edge).c_str(), number(low_).c_str(),
-                 number(high_).c_str());
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&output}, output_ + ": " + std::to_string(g_.size[0]) + " x " +
+                                            std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
+                                            ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
+                                            number(high_) + "\n",
+                             out_, err_);
 }
 
 int Import::run(const VxlSourceOpener& open) {
