@@ -1,7 +1,7 @@
 // What vxl's commands say on their two streams, across commands: error and
 // warning lines that no name or quoted input can split or turn into terminal
-// escapes; and a report that did not reach standard output, which leaves
-// every OUTPUT as it was.
+// escapes; a report that did not reach standard output, which leaves every
+// OUTPUT as it was; and a progress line that leaves the terminal clean.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -139,4 +139,23 @@ TEST(VxlLinesCli, LostReportLeavesTheOutputsAsTheyWere) {
             EXPECT_EQ(names.size(), 2 + c.outputs.size());
         }
     }
+}
+
+// On a terminal, import's progress line is blanked out when the run ends,
+// so that the report (or an error) stands on a clean line and no progress is
+// left behind.
+TEST(VxlLinesCliLinux, ProgressLineIsClearedAtTheEnd) {
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a terminal made by util-linux script around the tool itself";
+    VxTempDir work;
+    twoSlices(work);
+    const std::string command = "'" + vxCli().vxl + "' import --raw 's/%d' o.vxl --size 2 2";
+    const VxRun run = vxRunTool("script", {"-qec", command, "/dev/null"}, work.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string last = "vxl import: slice 2 of 2";
+    // The terminal turns each line feed into CR LF.
+    const std::string tail = last + "\r" + std::string(last.size(), ' ') + "\r" +
+                             "o.vxl: 2 x 2 x 2, edge 1, window 0:257\r\n";
+    ASSERT_GE(run.out.size(), tail.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
 }

@@ -356,9 +356,10 @@ private:
         vxlFileError(err_, path, reason);
         return VXL_EXIT_TROUBLE;
     }
+    // The progress line is blanked out, so that the terminal is left as it was.
     void endProgress() {
         if (progressShown_)
-            std::fputc('\n', err_);
+            std::fprintf(err_, "\r%*s\r", progressWidth_, "");
         progressShown_ = false;
     }
 
@@ -373,6 +374,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool progressShown_ = false;
+    int progressWidth_ = 0;
     VxlSourceOpener open_;
     std::unique_ptr<VxlSource> source_;
     Geometry g_;
@@ -562,8 +564,9 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
         if (progress) {
-            std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
-                         static_cast<long long>(g_.size[2]));
+            const int shown = std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
+                                           static_cast<long long>(g_.size[2]));
+            progressWidth_ = std::max(progressWidth_, shown - 1);
             std::fflush(err_);
             progressShown_ = true;
         }
