@@ -177,3 +177,26 @@ TEST(VxlRenderCliLinux, BeyondMemoryIsOneLine) {
     EXPECT_EQ(run.err, "vxl render: out of memory\n");
     EXPECT_FALSE(vxExists(work / "b-render.png"));
 }
+
+// The picture is cast and written a band of rows at a time: a render holds
+// its volume as bytes and one band, never the whole picture (an earlier
+// render held it twice). A 32 MiB picture of a thin volume, under a limit of
+// 40 MiB of address space for the whole process.
+TEST(VxlRenderCliLinux, MemoryIsTheVolumeAndABand) {
+#if defined(VXL_TOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
+    VxTempDir work;
+    vxWriteFile(work / "line.vxl", vxVolumeFile(1, 1, 64, "", [](int, int, int) { return std::uint16_t{200}; }));
+    // One thread: a helper's stack would count against the limit too.
+    const VxRun run = vxRunTool(vxCli().vxl, {"render", "line.vxl", "--mode", "mip", "--size", "8192x4096",
+                                              "--threads", "1"},
+                                work.path(), "ulimit -v 40960");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string png = vxReadFile(work / "line-render.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x20\0\0\0\x10\0", 12));  // 8192 x 4096
+}
