@@ -159,3 +159,29 @@ TEST(VxlLinesCliLinux, ProgressLineIsClearedAtTheEnd) {
     ASSERT_GE(run.out.size(), tail.size()) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
 }
+
+// Status 1 is more than check's: every command that refuses an unsound file
+// with it is named where `vxl --help` tells the exit statuses.
+TEST(VxlLinesCli, StatusOneIsToldForEveryCommandThatGivesIt) {
+    VxTempDir work;
+    std::string unsound = vxVolumeFile(3, 2, 2, "", level);
+    unsound[24] = 8;  // vxBitCount
+    vxWriteFile(work / "u.vxl", unsound);
+    const VxRun help = vxRunTool(vxCli().vxl, {"--help"}, work.path());
+    ASSERT_EQ(help.status, 0);
+    const std::string text = vxText(help.out);
+    const std::size_t at = text.find("exit status:");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string told = text.substr(at);
+    for (char& c : told)
+        c = c == '\n' || c == '\r' ? ' ' : c;
+    const std::size_t one = told.find(" 1 "), two = told.find(" 2 ");
+    ASSERT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << told;
+    const std::string statusOne = told.substr(one, two - one);
+    for (const char* command : {"check", "preview", "sidecar", "render"}) {
+        SCOPED_TRACE(command);
+        const VxRun run = vxRunTool(vxCli().vxl, {command, "u.vxl"}, work.path());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(statusOne.find(command), std::string::npos) << "status 1 is told as:" << statusOne;
+    }
+}

@@ -200,3 +200,26 @@ TEST(VxlRenderCliLinux, MemoryIsTheVolumeAndABand) {
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x20\0\0\0\x10\0", 12));  // 8192 x 4096
 }
+
+// The transfer function file shipped under docs/ (and named by the README's
+// --tf example) is the default, point for point: the same picture.
+TEST(VxlRenderCli, ShippedTransferIsTheDefault) {
+    VxTempDir work;
+    vxWriteFile(work / "b.vxl", vxVolumeFile(20, 18, 16, "", [](int s, int r, int c) {
+                    const int d2 = (s - 8) * (s - 8) + (r - 9) * (r - 9) + (c - 10) * (c - 10);
+                    return static_cast<std::uint16_t>(d2 < 36 ? 200 : (d2 < 49 ? 64 : 0));
+                }));
+    const std::string shipped = vxReadFile(std::string(VXL_SOURCE_DIR) + "/docs/skin-bone.tf");
+    ASSERT_FALSE(shipped.empty()) << "no docs/skin-bone.tf";
+    vxWriteFile(work / "skin-bone.tf", shipped);
+    const std::vector<std::string> common = {"render", "b.vxl", "--mode", "volume", "--size", "48x40"};
+    std::vector<std::string> withFile = common, without = common;
+    withFile.insert(withFile.end(), {"file.png", "--tf", "skin-bone.tf"});
+    without.push_back("default.png");
+    const VxRun a = vxRunTool(vxCli().vxl, withFile, work.path()), b = vxRunTool(vxCli().vxl, without, work.path());
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string picture = vxReadFile(work / "default.png");
+    EXPECT_GT(picture.size(), 8u);
+    EXPECT_TRUE(vxReadFile(work / "file.png") == picture) << "the shipped file draws another picture";
+}

@@ -11,7 +11,7 @@
 
 // Exit statuses.
 constexpr int VXL_EXIT_OK = 0;        // done; for check: every file passed
-constexpr int VXL_EXIT_FAILED = 1;    // a file failed the check
+constexpr int VXL_EXIT_FAILED = 1;    // a file failed the check, or was refused as unsound
 constexpr int VXL_EXIT_TROUBLE = 2;   // wrong usage, or a file that cannot be read or written
 
 // A command's arguments (after its name) and the streams it works on.
