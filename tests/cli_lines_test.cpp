@@ -35,7 +35,7 @@ struct LineCase {
     void (*prepare)(const VxTempDir& work);
     std::vector<std::string> args;
     std::string err;  // all of standard error; status 2 in every case
-    bool namesFiles;  // the case makes files of such names: not on Windows
+    bool posixNames;  // the name reaches the file system, which on Windows refuses it otherwise
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -49,9 +49,9 @@ std::string caseName(const ::testing::TestParamInfo<LineCase>& info) { return in
 // as a control character.
 const LineCase lineCases[] = {
     {"render_output_with_a_line_break", oneVolume, {"render", "v.vxl", "no\ndir/p.png"},
-     "vxl: 'no\\ndir/p.png': cannot create: its folder does not exist\n", false},
+     "vxl: 'no\\ndir/p.png': cannot create: its folder does not exist\n", true},
     {"preview_prefix_with_an_escape", oneVolume, {"preview", "v.vxl", "x\x1b[2J/p"},
-     "vxl: 'x\\x1B[2J/p-axial.png': cannot create: its folder does not exist\n", false},
+     "vxl: 'x\\x1B[2J/p-axial.png': cannot create: its folder does not exist\n", true},
     {"import_output_with_a_line_break",
      [](const VxTempDir& w) {
          twoSlices(w);
@@ -71,9 +71,9 @@ const LineCase lineCases[] = {
      {"render", "v.vxl", "--mode", "volume", "--tf", "tf"},
      "vxl: 'tf': line 1: level '10\\x1B]0;pwned\\x07' is not a number from 0 to 248\n", false},
     {"transfer_name_with_a_bell", oneVolume, {"render", "v.vxl", "--mode", "volume", "--tf", "t\af\\"},
-     "vxl: 't\\x07f\\\\': no such file\n", false},
+     "vxl: 't\\x07f\\\\': no such file\n", true},
     {"input_with_a_c1_control", [](const VxTempDir&) {}, {"sidecar", "a\xc2\x9b" "1m.vxl"},
-     "vxl: 'a\\xC2\\x9B1m.vxl': no such file\n", false},
+     "vxl: 'a\\xC2\\x9B1m.vxl': no such file\n", true},
     {"usage_quotes_a_mode", oneVolume, {"render", "v.vxl", "--mode", "\x1b[31m"},
      usage("render", "mode '\\x1B[31m' is not surface, volume or mip"), false},
     {"usage_quotes_an_option", [](const VxTempDir&) {}, {"import", "--x\ny", "a"},
@@ -85,7 +85,7 @@ const LineCase lineCases[] = {
 class VxlLines : public ::testing::TestWithParam<LineCase> {};
 TEST_P(VxlLines, NamesAndInputAreEscaped) {
     const LineCase& c = GetParam();
-    if (c.namesFiles && vxCli().windows)
+    if (c.posixNames && vxCli().windows)
         GTEST_SKIP() << "Windows has no file names with control characters";
     VxTempDir work;
     c.prepare(work);
