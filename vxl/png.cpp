@@ -121,6 +121,11 @@ void deflatePiece(const std::uint8_t* rows, const std::uint8_t* above, std::size
         throw std::bad_alloc();
     if (started != Z_OK)
         return;
+    // Ended however this piece ends, an allocation that throws among them.
+    struct Ender {
+        z_stream* z;
+        ~Ender() { deflateEnd(z); }
+    } ender{&z};
     piece->filteredSize = filtered.size();
     piece->deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
     z.next_in = filtered.data();
@@ -130,7 +135,6 @@ void deflatePiece(const std::uint8_t* rows, const std::uint8_t* above, std::size
     const int done = deflate(&z, lastPiece ? Z_FINISH : Z_SYNC_FLUSH);
     piece->ok = (lastPiece ? done == Z_STREAM_END : done == Z_OK) && z.avail_in == 0 && z.avail_out != 0;
     piece->deflated.resize(z.total_out);
-    deflateEnd(&z);
     piece->adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
     piece->crc = crc32(0, piece->deflated.data(), static_cast<uInt>(piece->deflated.size()));
 }
