@@ -263,9 +263,12 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     const VxlCamera camera = vxlMakeCamera(volume.columns, volume.rows, volume.slices, options.azimuth,
                                            options.elevation, options.width, options.height);
     // Each band's rows are cast, then filtered and deflated, on the same
-    // threads, and written before the next band is cast.
+    // threads, and written before the next band is cast. Once the last is
+    // cast the samples go, so that they and the deflating never add up.
     const bool drawn = vxlRenderBands(volume, camera, settings, bands.bandRows(bandBytes, VXL_RENDER_TILE),
-                                      [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
+                                      [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                                          if (first + count == options.height)
+                                              decltype(volume.samples)().swap(volume.samples);
                                           return bands.addRows(rows, count, options.threads, &workers, &reason);
                                       });
     if (!drawn || !bands.finish(&reason)) {

@@ -69,7 +69,8 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
 // The same picture a band of `bandRows` rows at a time (the last band may
 // be fewer), top first, so that only a band is ever held: band(pixels,
 // first, count) takes rows first to first + count - 1, each camera.width
-// pixels, and returns false to stop; that false is returned.
+// pixels, and returns false to stop; that false is returned. No sample of
+// `volume` is read once the last band is handed over: band() may free them.
 bool vxlRenderBands(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings,
                     std::int64_t bandRows,
                     const std::function<bool(const std::uint8_t*, std::int64_t, std::int64_t)>& band);
