@@ -16,7 +16,10 @@ fail() { echo "module_place: $*" >&2; exit 1; }
 vxl=$work/prefix/bin/vxl
 module=$(find "$work/prefix" -name vxl-import-libs.so)
 [ -n "$module" ] || fail "no module installed"
-! grep -q -a -F "$build" "$vxl" || fail "the installed vxl holds the build folder's path $build"
+# Its code and data, that is: a build with debug information names its build
+# folder there too, which no package ships.
+strip -o "$work/stripped" "$vxl"
+! grep -q -a -F "$build" "$work/stripped" || fail "the installed vxl holds the build folder's path $build"
 
 # A folder with a file that is no DICOM: only the module can say so.
 mkdir "$work/d"
