@@ -11,7 +11,9 @@
 # libraries and the header, README (with its pictures), LICENSE and the
 # manual pages as HTML; `cpack -G ZIP` makes the zip.
 
-set(VXL_TOOLS vxlconv vxldump vxl vxgenslices)
+# vxl as installed is a program of its own (see CMakeLists.txt): the build
+# tree's vxl looks for its module in the build folder.
+set(VXL_TOOLS vxlconv vxldump ${VXL_INSTALLED_VXL} vxgenslices)
 set(VXL_MAN_PAGES vxlconv.1 vxldump.1 vxl.1 vxgenslices.1 vxlfile.3)
 set(VXL_PACKAGE_MAINTAINER "vxlconv maintainers <vxlconv@packages.invalid>" CACHE STRING
     "Maintainer named in the Debian package and its changelog: set it to whoever ships the package")
@@ -21,6 +23,8 @@ install(TARGETS ${VXL_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # The pictures the README shows, under docs/ beside it as in the source tree,
 # so that its links hold where it is installed.
 file(GLOB VXL_DOC_PICTURES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+# With them, the transfer function file the README's --tf example names.
+list(APPEND VXL_DOC_PICTURES ${CMAKE_CURRENT_SOURCE_DIR}/docs/skin-bone.tf)
 
 # The Python module: whatever python/vxlfile holds. It loads libvxlfile.so.1
 # through ctypes, so it is Linux's alone here.

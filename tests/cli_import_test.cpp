@@ -163,7 +163,7 @@ const ImportCase usageCases[] = {
      "", {}, {}},
     {"edge_negative", plain, raw({"--edge", "-1"}), 2, "", usage("edge '-1' is not a positive number"), "", {}, {}},
     {"edge_nan", plain, raw({"--edge", "nan"}), 2, "", usage("edge 'nan' is not a positive number"), "", {}, {}},
-    {"series_zero", plain, {"s", "--series", "0"}, 2, "", usage("series '0' is not a series number (1, 2, ...)"),
+    {"series_zero", plain, {"s", "--series", "0"}, 2, "", usage("series '0' is not a place in the series list (1, 2, ...)"),
      "", {}, {}},
     {"comment_missing", plain, raw({"--comment"}), 2, "", usage("--comment takes a FILE"), "", {}, {}},
     {"size_without_raw", plain, {"s", "--size", "4", "3"}, 2, "", usage("--size is for raw slices: give --raw too"),

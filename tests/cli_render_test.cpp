@@ -177,3 +177,49 @@ TEST(VxlRenderCliLinux, BeyondMemoryIsOneLine) {
     EXPECT_EQ(run.err, "vxl render: out of memory\n");
     EXPECT_FALSE(vxExists(work / "b-render.png"));
 }
+
+// The picture is cast and written a band of rows at a time: a render holds
+// its volume as bytes and one band, never the whole picture (an earlier
+// render held it twice). A 32 MiB picture of a thin volume, under a limit of
+// 40 MiB of address space for the whole process.
+TEST(VxlRenderCliLinux, MemoryIsTheVolumeAndABand) {
+#if defined(VXL_TOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
+    VxTempDir work;
+    vxWriteFile(work / "line.vxl", vxVolumeFile(1, 1, 64, "", [](int, int, int) { return std::uint16_t{200}; }));
+    // One thread: a helper's stack would count against the limit too.
+    const VxRun run = vxRunTool(vxCli().vxl, {"render", "line.vxl", "--mode", "mip", "--size", "8192x4096",
+                                              "--threads", "1"},
+                                work.path(), "ulimit -v 40960");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string png = vxReadFile(work / "line-render.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x20\0\0\0\x10\0", 12));  // 8192 x 4096
+}
+
+// The transfer function file shipped under docs/ (and named by the README's
+// --tf example) is the default, point for point: the same picture.
+TEST(VxlRenderCli, ShippedTransferIsTheDefault) {
+    VxTempDir work;
+    vxWriteFile(work / "b.vxl", vxVolumeFile(20, 18, 16, "", [](int s, int r, int c) {
+                    const int d2 = (s - 8) * (s - 8) + (r - 9) * (r - 9) + (c - 10) * (c - 10);
+                    return static_cast<std::uint16_t>(d2 < 36 ? 200 : (d2 < 49 ? 64 : 0));
+                }));
+    const std::string shipped = vxReadFile(std::string(VXL_SOURCE_DIR) + "/docs/skin-bone.tf");
+    ASSERT_FALSE(shipped.empty()) << "no docs/skin-bone.tf";
+    vxWriteFile(work / "skin-bone.tf", shipped);
+    const std::vector<std::string> common = {"render", "b.vxl", "--mode", "volume", "--size", "48x40"};
+    std::vector<std::string> withFile = common, without = common;
+    withFile.insert(withFile.end(), {"file.png", "--tf", "skin-bone.tf"});
+    without.push_back("default.png");
+    const VxRun a = vxRunTool(vxCli().vxl, withFile, work.path()), b = vxRunTool(vxCli().vxl, without, work.path());
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string picture = vxReadFile(work / "default.png");
+    EXPECT_GT(picture.size(), 8u);
+    EXPECT_TRUE(vxReadFile(work / "file.png") == picture) << "the shipped file draws another picture";
+}

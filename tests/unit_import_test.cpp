@@ -296,7 +296,8 @@ Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions opt
     fs::create_directories(folder);
     const std::string path = (folder / "out.vxl").string();
     fs::remove(path);
-    options.source = "memory";
+    if (options.source.empty())
+        options.source = "memory";
     options.output = path;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -426,6 +427,11 @@ TEST(ImportWhole, SpacingWindowAndGaps) {
     EXPECT_EQ(v.err, "vxl: 'memory': warning: 1 gap wider than 1.5 x the usual slice spacing 1, the widest 2 "
                      "between slices 2 and 3; interpolated across\n");
     ASSERT_EQ(v.size[2], 5);
+    // The warning escapes the source's name as every error line does.
+    VxlImportOptions named = windowed(0, 65536);
+    named.source = "mem\nory\x1b";
+    EXPECT_EQ(import(info, true, named).err, "vxl: 'mem\\nory\\x1B': warning: 1 gap wider than 1.5 x the usual "
+                                             "slice spacing 1, the widest 2 between slices 2 and 3; interpolated across\n");
     // From the feet up, so output slice s lies at 4 - s: values 6144,
     // 4096, halfway 3072, 2048, 0, and window 0:65536 gives 2048 a level.
     const int levels[5] = {3, 2, 1, 1, 0};

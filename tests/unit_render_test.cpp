@@ -3,6 +3,7 @@
 // pixels of an earlier run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,11 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "vxl/png.h"
 #include "vxl/render/camera.h"
 #include "vxl/render/command.h"
 #include "vxl/render/raycast.h"
 #include "vxl/render/transfer.h"
 #include "lib/read.h"
+
+// stb_image, a PNG reader of its own, to read back what the writer made.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
 
 namespace {
 
@@ -356,4 +363,131 @@ TEST(RenderVolume, SamplesBecomeOneByteEach) {
         }
     }
     std::filesystem::remove(path);
+}
+
+// A band of rows at a time gives the picture's own pixels, wherever the
+// bands begin and end, in every mode.
+TEST(RenderPicture, BandsAreThePicture) {
+    const VxlVolume8 v = makeVolume(21, 17, 13, [](int x, int y, int z) { return ball(x, y, z, 10, 8, 6, 5); });
+    for (const VxlRenderMode mode : {VxlRenderMode::Surface, VxlRenderMode::Volume, VxlRenderMode::Mip}) {
+        VxlRenderSettings s;
+        s.mode = mode;
+        s.level = 124;
+        s.transfer = &defaultTransfer();
+        s.threads = 3;
+        const VxlCamera camera = vxlMakeCamera(v.columns, v.rows, v.slices, 30, 20, 37, 45);
+        const VxlPicture whole = vxlRender(v, camera, s);
+        for (const std::int64_t rows : {1, 7, 16, 44, 45, 1000}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + ", bands of " + std::to_string(rows));
+            std::vector<std::uint8_t> joined;
+            std::int64_t next = 0;
+            EXPECT_TRUE(vxlRenderBands(v, camera, s, rows, [&](const std::uint8_t* p, std::int64_t first,
+                                                               std::int64_t count) {
+                EXPECT_EQ(first, next);
+                EXPECT_EQ(count, std::min<std::int64_t>(rows, 45 - first));
+                joined.insert(joined.end(), p, p + count * 37 * whole.channels);
+                next = first + count;
+                return true;
+            }));
+            EXPECT_EQ(joined, whole.pixels);
+        }
+        // A band that says stop ends the rendering there.
+        int bands = 0;
+        EXPECT_FALSE(vxlRenderBands(v, camera, s, 10, [&](const std::uint8_t*, std::int64_t, std::int64_t) {
+            return ++bands < 2;
+        }));
+        EXPECT_EQ(bands, 2);
+    }
+}
+
+namespace {
+
+// The bytes of a PNG of `picture` written in bands of `bandRows` rows.
+std::string pngInBands(const VxlPicture& picture, std::int64_t bandRows, unsigned threads) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr)
+        return "";
+    VxlPngBands png;
+    std::string reason;
+    bool ok = png.begin(f, picture.width, picture.height, picture.channels, &reason);
+    const std::size_t stride = static_cast<std::size_t>(picture.width * picture.channels);
+    for (std::int64_t y = 0; ok && y < picture.height; y += bandRows)
+        ok = png.addRows(picture.pixels.data() + static_cast<std::size_t>(y) * stride,
+                         std::min(bandRows, picture.height - y), threads, nullptr, &reason);
+    ok = ok && png.finish(&reason);
+    EXPECT_TRUE(ok) << reason;
+    std::string bytes;
+    std::rewind(f);
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        bytes.append(buffer, n);
+    std::fclose(f);
+    return bytes;
+}
+
+}  // namespace
+
+// The PNG of a picture, made a band at a time, is the same bytes for any
+// bands and threads, and an independent reader (stb_image) gives back its
+// pixels. Pictures of one piece and of many, grey and RGB; rows that are
+// noise (pieces that barely deflate) and rows like their neighbours.
+TEST(RenderPng, BandsAndThreadsGiveTheSameFile) {
+    const struct {
+        std::int64_t width, height;
+        int channels;
+    } shapes[] = {{1, 1, 1}, {5, 3, 3}, {300, 200, 3}, {2000, 90, 1}, {16384, 7, 3}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + " x " +
+                     std::to_string(shape.channels));
+        VxlPicture p;
+        p.width = shape.width;
+        p.height = shape.height;
+        p.channels = shape.channels;
+        std::uint32_t noise = 12345;
+        for (std::int64_t i = 0; i < p.width * p.height * p.channels; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            p.pixels.push_back(static_cast<std::uint8_t>(i % 7 == 0 ? noise >> 24 : (i / 11) % 256));
+        }
+        std::FILE* probe = std::tmpfile();
+        ASSERT_NE(probe, nullptr);
+        VxlPngBands sizing;
+        std::string reason;
+        ASSERT_TRUE(sizing.begin(probe, p.width, p.height, p.channels, &reason)) << reason;
+        std::fclose(probe);
+        const std::int64_t piece = sizing.bandRows(1);
+        const std::string one = pngInBands(p, p.height, 1);
+        for (const std::int64_t rows : {piece, 3 * piece, sizing.bandRows(1, 16)})
+            for (const unsigned threads : {1u, 4u})
+                EXPECT_TRUE(pngInBands(p, rows, threads) == one) << rows << " rows a band, " << threads << " threads";
+        int width = 0, height = 0, channels = 0;
+        unsigned char* decoded = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(one.data()),
+                                                       static_cast<int>(one.size()), &width, &height, &channels, 0);
+        ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+        EXPECT_EQ(width, p.width);
+        EXPECT_EQ(height, p.height);
+        EXPECT_EQ(channels, p.channels);
+        EXPECT_TRUE(std::equal(p.pixels.begin(), p.pixels.end(), decoded));
+        stbi_image_free(decoded);
+    }
+}
+
+// Rows that would split a piece, and a file ended before its last row, are
+// refused with a reason rather than written wrong.
+TEST(RenderPng, RowsOutOfTheirPiecesAreRefused) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    VxlPngBands png;
+    std::string reason;
+    const std::vector<std::uint8_t> rows(1000 * 100, 0);
+    ASSERT_TRUE(png.begin(f, 1000, 100, 1, &reason)) << reason;
+    const std::int64_t piece = png.bandRows(1);  // 65 rows of 1001 filtered bytes
+    ASSERT_GT(piece, 1);
+    EXPECT_FALSE(png.addRows(rows.data(), piece - 1, 1, nullptr, &reason));
+    EXPECT_EQ(reason, "rows given out of their pieces");
+    ASSERT_TRUE(png.addRows(rows.data(), piece, 1, nullptr, &reason)) << reason;
+    EXPECT_FALSE(png.finish(&reason));
+    EXPECT_EQ(reason, "the picture ended after " + std::to_string(piece) + " of its 100 rows");
+    EXPECT_FALSE(png.addRows(rows.data(), 101 - piece, 1, nullptr, &reason));
+    std::fclose(f);
 }

@@ -24,16 +24,16 @@ status=$(cat .status) && rm -f .status
 echo
 echo "== vxldump CThead.vxl"
 "$dump" CThead.vxl
-echo "== vxl check CThead.vxl"
-"$vxl" check CThead.vxl
-echo "== vxl preview CThead.vxl"
-"$vxl" preview CThead.vxl
-echo "== vxl sidecar CThead.vxl"
-"$vxl" sidecar CThead.vxl
-echo "== vxl render CThead.vxl"
-"$vxl" render CThead.vxl
-echo "== vxl import --raw 'CThead/CThead.%d' --size 256 256 --spacing 1 1 2 --window 0:4096 --force imported.vxl"
-"$vxl" import --raw 'CThead/CThead.%d' --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet --force imported.vxl
+# Each vxl command is shown as it is run, from the same words.
+vxl_step() {
+  echo "== vxl $*"
+  "$vxl" "$@"
+}
+vxl_step check CThead.vxl
+vxl_step preview CThead.vxl
+vxl_step sidecar CThead.vxl
+vxl_step render CThead.vxl
+vxl_step import --raw 'CThead/CThead.%d' --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet --force imported.vxl
 # The sample blocks are the files' last 29491200 bytes (the comments differ).
 tail -c 29491200 CThead.vxl > samples.conv && tail -c 29491200 imported.vxl > samples.import
 cmp samples.conv samples.import && echo "imported.vxl holds the same samples as CThead.vxl"

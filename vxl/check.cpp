@@ -128,7 +128,7 @@ int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* ou
         Report r;
         std::string reason;
         if (!judge(path, &r, &reason)) {
-            vxlFileError(err, vxlEscapeName(path), reason);
+            vxlFileError(err, path, reason);
             status = VXL_EXIT_TROUBLE;
             continue;
         }

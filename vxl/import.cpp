@@ -273,7 +273,7 @@ int vxlImportMain(const VxlContext& c) {
                 return usage("--series takes a number");
             const std::string& t = c.args[++i];
             if (!wholeNumber(t, &n) || n < 1 || n > 1000000)
-                return usage("series '" + t + "' is not a series number (1, 2, ...)");
+                return usage("series '" + t + "' is not a place in the series list (1, 2, ...)");
             o.series = static_cast<int>(n);
         } else if (a == "--comment") {
             if (left < 1)

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <zlib.h>
 
+#include "lib/read.h"
 #include "vxl/workers.h"
 
 namespace {
@@ -88,145 +92,197 @@ struct Piece {
     bool ok = false;
 };
 
-std::vector<unsigned char> assemble(const VxlPicture& picture, const std::vector<Piece>& pieces);
-
-void putBig32(std::vector<unsigned char>& out, std::uint32_t v) {
-    for (int b = 3; b >= 0; --b)
-        out.push_back(static_cast<unsigned char>((v >> (8 * b)) & 0xFF));
-}
-
-// A chunk of type `type` holding `data`, with its length and checksum.
-void putChunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, std::uint32_t size) {
-    putBig32(out, size);
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    if (size > 0)  // zlib takes a null buffer as a request for the initial value
-        crc = crc32(crc, data, size);
-    putBig32(out, static_cast<std::uint32_t>(crc));
-}
-
-}  // namespace
-
-std::vector<unsigned char> vxlEncodePngInPieces(const VxlPicture& picture, unsigned threads, VxlWorkers* workers) {
-    if (picture.width < 1 || picture.height < 1 || picture.width > 0x7FFFFFFF || picture.height > 0x7FFFFFFF ||
-        (picture.channels != 1 && picture.channels != 3))
-        return {};
-    const std::size_t stride = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.channels);
-    const std::size_t rows = static_cast<std::size_t>(picture.height);
-    if (picture.pixels.size() != stride * rows)
-        return {};
-    // Each row filtered by the one above it (filter 2, the first row by
-    // zeros): one cheap filter that serves these pictures well.
-    const std::size_t line = stride + 1;
-    const std::size_t rowsPerPiece = std::max<std::size_t>(1, PIECE / line);
-    const std::size_t count = (rows + rowsPerPiece - 1) / rowsPerPiece;
-    std::vector<Piece> pieces(count);
-    auto one = [&](std::size_t i) {
-        // One piece: its rows filtered, deflated and checksummed.
-        std::vector<unsigned char> filtered;
-        Piece& piece = pieces[i];
-        const std::size_t first = i * rowsPerPiece, last = std::min(rows, first + rowsPerPiece);
-        filtered.resize((last - first) * line);
-        for (std::size_t y = first; y < last; ++y) {
-            unsigned char* to = &filtered[(y - first) * line];
-            const unsigned char* row = &picture.pixels[y * stride];
-            to[0] = 2;
-            if (y == 0) {
-                std::memcpy(to + 1, row, stride);
-            } else {
-                const unsigned char* above = row - stride;
-                for (std::size_t x = 0; x < stride; ++x)
-                    to[1 + x] = static_cast<unsigned char>(row[x] - above[x]);
-            }
-        }
-        z_stream z{};
-        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return;
-        piece.filteredSize = filtered.size();
-        piece.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
-        z.next_in = filtered.data();
-        z.avail_in = static_cast<uInt>(filtered.size());
-        z.next_out = piece.deflated.data();
-        z.avail_out = static_cast<uInt>(piece.deflated.size());
-        const bool lastPiece = i + 1 == count;
-        const int done = deflate(&z, lastPiece ? Z_FINISH : Z_SYNC_FLUSH);
-        piece.ok = (lastPiece ? done == Z_STREAM_END : done == Z_OK) && z.avail_in == 0 && z.avail_out != 0;
-        piece.deflated.resize(z.total_out);
-        deflateEnd(&z);
-        piece.adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
-        piece.crc = crc32(0, piece.deflated.data(), static_cast<uInt>(piece.deflated.size()));
-    };
-    if (workers != nullptr) {
-        workers->share(static_cast<std::int64_t>(count), threads,
-                       [&](std::int64_t i) { one(static_cast<std::size_t>(i)); });
-        return assemble(picture, pieces);
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;)
-            one(i);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads, the same bytes
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
-    return assemble(picture, pieces);
-}
-
-namespace {
-
-std::vector<unsigned char> assemble(const VxlPicture& picture, const std::vector<Piece>& pieces) {
-    // The zlib stream: the header of a 32 KiB window at the fastest level,
-    // the pieces, the Adler-32 of all the filtered rows, most significant
-    // byte first. Its checksum in the chunk is joined from the pieces' own.
-    static const unsigned char header[2] = {0x78, 0x01};
-    std::uint64_t idat = 2 + 4;
-    uLong adler = adler32(0, nullptr, 0);
-    uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4), header, 2);
-    for (const Piece& piece : pieces) {
-        if (!piece.ok)
-            return {};
-        idat += piece.deflated.size();
-        adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filteredSize));
-        crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.deflated.size()));
-    }
-    if (idat > 0x7FFFFFFF)
-        return {};
-    unsigned char trailer[4];
+void put32(unsigned char* to, std::uint32_t v) {
     for (int b = 0; b < 4; ++b)
-        trailer[b] = static_cast<unsigned char>((adler >> (8 * (3 - b))) & 0xFF);
-    crc = crc32(crc, trailer, 4);
-
-    std::vector<unsigned char> png;
-    png.reserve(static_cast<std::size_t>(idat) + 64);
-    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    png.insert(png.end(), signature, signature + 8);
-    std::vector<unsigned char> ihdr;
-    putBig32(ihdr, static_cast<std::uint32_t>(picture.width));
-    putBig32(ihdr, static_cast<std::uint32_t>(picture.height));
-    ihdr.push_back(8);                                       // bits a channel
-    ihdr.push_back(picture.channels == 3 ? 2 : 0);           // RGB or grey
-    ihdr.push_back(0);                                       // deflate
-    ihdr.push_back(0);                                       // filters by row
-    ihdr.push_back(0);                                       // no interlace
-    putChunk(png, "IHDR", ihdr.data(), static_cast<std::uint32_t>(ihdr.size()));
-    putBig32(png, static_cast<std::uint32_t>(idat));
-    png.insert(png.end(), {'I', 'D', 'A', 'T'});
-    png.insert(png.end(), header, header + 2);
-    for (const Piece& piece : pieces)
-        png.insert(png.end(), piece.deflated.begin(), piece.deflated.end());
-    png.insert(png.end(), trailer, trailer + 4);
-    putBig32(png, static_cast<std::uint32_t>(crc));
-    putChunk(png, "IEND", nullptr, 0);
-    return png;
+        to[b] = static_cast<unsigned char>((v >> (8 * (3 - b))) & 0xFF);  // PNG's integers are big-endian
 }
 
+// One piece: rows [first, last) of a band at `rows`, each `stride` bytes,
+// the row above the band at `above` (null above the picture's first).
+void deflatePiece(const std::uint8_t* rows, const std::uint8_t* above, std::size_t stride, std::size_t first,
+                  std::size_t last, bool lastPiece, Piece* piece) {
+    const std::size_t line = stride + 1;
+    std::vector<unsigned char> filtered((last - first) * line);
+    for (std::size_t y = first; y < last; ++y) {
+        unsigned char* to = &filtered[(y - first) * line];
+        const unsigned char* row = rows + y * stride;
+        const unsigned char* up = y > 0 ? row - stride : above;
+        to[0] = 2;
+        if (up == nullptr) {
+            std::memcpy(to + 1, row, stride);
+        } else {
+            for (std::size_t x = 0; x < stride; ++x)
+                to[1 + x] = static_cast<unsigned char>(row[x] - up[x]);
+        }
+    }
+    z_stream z{};
+    const int started = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (started == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    if (started != Z_OK)
+        return;
+    // Ended however this piece ends, an allocation that throws among them.
+    struct Ender {
+        z_stream* z;
+        ~Ender() { deflateEnd(z); }
+    } ender{&z};
+    piece->filteredSize = filtered.size();
+    piece->deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_out = piece->deflated.data();
+    z.avail_out = static_cast<uInt>(piece->deflated.size());
+    const int done = deflate(&z, lastPiece ? Z_FINISH : Z_SYNC_FLUSH);
+    piece->ok = (lastPiece ? done == Z_STREAM_END : done == Z_OK) && z.avail_in == 0 && z.avail_out != 0;
+    piece->deflated.resize(z.total_out);
+    piece->adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+    piece->crc = crc32(0, piece->deflated.data(), static_cast<uInt>(piece->deflated.size()));
+}
+
+std::string writeReason() { return "cannot write: " + vxlReason(errno); }
+
 }  // namespace
+
+bool VxlPngBands::put(const void* bytes, std::size_t size, std::string* reason) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, out_) != size) {
+        *reason = writeReason();
+        return false;
+    }
+    return true;
+}
+
+bool VxlPngBands::begin(std::FILE* out, std::int64_t width, std::int64_t height, int channels,
+                        std::string* reason) {
+    if (width < 1 || height < 1 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || (channels != 1 && channels != 3) ||
+        static_cast<std::uint64_t>(width) > (SIZE_MAX - 1) / 3) {
+        *reason = "no picture a PNG can hold: " + std::to_string(width) + " x " + std::to_string(height);
+        return false;
+    }
+    out_ = out;
+    width_ = width;
+    height_ = height;
+    done_ = 0;
+    stride_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    rowsPerPiece_ = std::max<std::size_t>(1, PIECE / (stride_ + 1));
+    above_.clear();
+    errno = 0;
+    const long start = std::ftell(out);
+    if (start < 0) {
+        *reason = writeReason();
+        return false;
+    }
+    unsigned char head[8 + 25 + 8 + 2] = {137, 80, 78, 71, 13, 10, 26, 10};
+    unsigned char* ihdr = head + 8;
+    put32(ihdr, 13);
+    std::memcpy(ihdr + 4, "IHDR", 4);
+    put32(ihdr + 8, static_cast<std::uint32_t>(width));
+    put32(ihdr + 12, static_cast<std::uint32_t>(height));
+    ihdr[16] = 8;                      // bits a channel
+    ihdr[17] = channels == 3 ? 2 : 0;  // RGB or grey
+    ihdr[18] = 0;                      // deflate
+    ihdr[19] = 0;                      // filters by row
+    ihdr[20] = 0;                      // no interlace
+    put32(ihdr + 21, static_cast<std::uint32_t>(crc32(0, ihdr + 4, 17)));
+    // The pixel data's chunk, its length written at the end; then the zlib
+    // header of a 32 KiB window at the fastest level.
+    unsigned char* idat = ihdr + 25;
+    lengthAt_ = start + 33;
+    std::memcpy(idat + 4, "IDAT", 4);
+    idat[8] = 0x78;
+    idat[9] = 0x01;
+    crc_ = crc32(0, idat + 4, 6);
+    adler_ = adler32(0, nullptr, 0);
+    idat_ = 2;
+    return put(head, sizeof head, reason);
+}
+
+std::int64_t VxlPngBands::bandRows(std::int64_t bytes, std::int64_t multiple) const {
+    // At most 2^16 pieces of at most 64 KiB each: never near an overflow.
+    const std::int64_t rows = std::lcm(static_cast<std::int64_t>(rowsPerPiece_), std::max<std::int64_t>(1, multiple));
+    const std::int64_t unit = rows * static_cast<std::int64_t>(stride_);
+    return rows * std::max<std::int64_t>(1, (bytes + unit - 1) / unit);
+}
+
+bool VxlPngBands::addRows(const std::uint8_t* rows, std::int64_t count, unsigned threads, VxlWorkers* workers,
+                          std::string* reason) {
+    if (count < 1 || count > height_ - done_ ||
+        (count < height_ - done_ && static_cast<std::uint64_t>(count) % rowsPerPiece_ != 0)) {
+        *reason = "rows given out of their pieces";  // a caller's fault, told rather than written wrong
+        return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t pieceCount = (n + rowsPerPiece_ - 1) / rowsPerPiece_;
+    const bool lastBand = count == height_ - done_;
+    std::vector<Piece> pieces(pieceCount);
+    std::atomic<bool> outOfMemory{false};
+    auto one = [&](std::int64_t i) {
+        const std::size_t first = static_cast<std::size_t>(i) * rowsPerPiece_;
+        try {
+            deflatePiece(rows, above_.empty() ? nullptr : above_.data(), stride_, first,
+                         std::min(n, first + rowsPerPiece_), lastBand && first + rowsPerPiece_ >= n,
+                         &pieces[static_cast<std::size_t>(i)]);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;  // told on this thread, not the helper's
+        }
+    };
+    if (workers != nullptr)
+        workers->share(static_cast<std::int64_t>(pieceCount), threads, one);
+    else
+        vxlShareOut(static_cast<std::int64_t>(pieceCount), threads, one);
+    if (outOfMemory)
+        throw std::bad_alloc();
+
+    for (Piece& piece : pieces) {
+        if (!piece.ok) {
+            *reason = "zlib could not deflate the picture";
+            return false;
+        }
+        idat_ += piece.deflated.size();
+        if (idat_ > 0x7FFFFFFF - 4) {
+            *reason = "its pixels deflate to more than one PNG chunk holds (2 GiB)";
+            return false;
+        }
+        adler_ = adler32_combine(adler_, piece.adler, static_cast<z_off_t>(piece.filteredSize));
+        crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.deflated.size()));
+        if (!put(piece.deflated.data(), piece.deflated.size(), reason))
+            return false;
+        decltype(piece.deflated)().swap(piece.deflated);
+    }
+    above_.assign(rows + (n - 1) * stride_, rows + n * stride_);
+    done_ += count;
+    return true;
+}
+
+bool VxlPngBands::finish(std::string* reason) {
+    if (done_ != height_) {
+        *reason = "the picture ended after " + std::to_string(done_) + " of its " + std::to_string(height_) + " rows";
+        return false;
+    }
+    // The zlib stream's Adler-32 of all the filtered rows, the chunk's
+    // checksum, the end chunk; then the chunk's length in front of it.
+    unsigned char tail[4 + 4 + 12];
+    put32(tail, static_cast<std::uint32_t>(adler_));
+    idat_ += 4;
+    put32(tail + 4, static_cast<std::uint32_t>(crc32(crc_, tail, 4)));
+    put32(tail + 8, 0);
+    std::memcpy(tail + 12, "IEND", 4);
+    put32(tail + 16, static_cast<std::uint32_t>(crc32(0, tail + 12, 4)));
+    unsigned char length[4];
+    put32(length, static_cast<std::uint32_t>(idat_));
+    if (!put(tail, sizeof tail, reason))
+        return false;
+    errno = 0;
+    if (std::fseek(out_, lengthAt_, SEEK_SET) != 0) {
+        *reason = writeReason();
+        return false;
+    }
+    if (!put(length, sizeof length, reason))
+        return false;
+    errno = 0;
+    if (std::fseek(out_, 0, SEEK_END) != 0) {
+        *reason = writeReason();
+        return false;
+    }
+    return true;
+}

@@ -339,14 +339,13 @@ int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE
             return VXL_EXIT_TROUBLE;
         }
     }
+    std::string report;
+    std::vector<VxlOutputFile*> made;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!outputs[i].commit(&reason)) {
-            vxlFileError(err, names[i], reason);
-            return VXL_EXIT_TROUBLE;
-        }
-        std::fprintf(out, "%s\n", names[i].c_str());
+        report += names[i] + "\n";
+        made.push_back(&outputs[i]);
     }
-    return VXL_EXIT_OK;
+    return vxlCommitReported(made, report, out, err);
 }
 
 int vxlPreviewMain(const VxlContext& c) {

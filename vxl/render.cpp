@@ -21,6 +21,10 @@
 namespace {
 
 constexpr unsigned MAX_THREADS = 1024;
+// The picture is made and written a band of rows of about this many bytes
+// at a time: enough rows to keep every thread busy, few enough that the
+// picture costs little beside the volume.
+constexpr std::int64_t BAND_BYTES = std::int64_t{8} << 20;
 // A transfer function is a few lines; anything much larger is some other file.
 constexpr long MAX_TRANSFER_BYTES = 1 << 20;
 
@@ -215,15 +219,14 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     if (opened != VXL_EXIT_OK)
         return opened;
 
-    // Sizes before any allocation: one byte a sample, then the picture.
+    // Sizes before any allocation: one byte a sample, then a band of the
+    // picture's rows at a time, never the whole picture.
     const VxlShape shape = vxlShape(file.header());
     const int channels = options.mode == VxlRenderMode::Volume ? 3 : 1;
-    std::int64_t pictureBytes = 0;
-    if (!vxCheckedMul(options.width * options.height, channels, &pictureBytes) ||
-        static_cast<std::uint64_t>(shape.samples) > SIZE_MAX / 2 ||
-        static_cast<std::uint64_t>(pictureBytes) > SIZE_MAX / 2 - static_cast<std::uint64_t>(shape.samples)) {
-        vxlFileError(err, path, "too large to render here: " + std::to_string(shape.samples) + " samples and a " +
-                                    std::to_string(pictureBytes) + "-byte picture");
+    const std::int64_t bandBytes = std::min(options.width * options.height * channels, BAND_BYTES);
+    if (static_cast<std::uint64_t>(shape.samples) > SIZE_MAX / 2 ||
+        static_cast<std::uint64_t>(bandBytes) > SIZE_MAX / 2 - static_cast<std::uint64_t>(shape.samples)) {
+        vxlFileError(err, path, "too large to render here: " + std::to_string(shape.samples) + " samples");
         return VXL_EXIT_TROUBLE;
     }
     if (!vxlOutputsSpareInput({output}, file, err))
@@ -237,6 +240,15 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     }
     const VxlTransfer transfer = vxlTransferTable(points);
 
+    // The output before the long read, so that a folder that is not there is
+    // told at once.
+    VxlOutputFile png;
+    VxlPngBands bands;
+    if (!png.open(output, &reason) ||
+        !bands.begin(png.stream(), options.width, options.height, channels, &reason)) {
+        vxlFileError(err, output, reason);
+        return VXL_EXIT_TROUBLE;
+    }
     VxlVolume8 volume;
     if (!vxlLoadVolume8(file, &volume, options.threads, &reason, VXL_LOAD_PARTS_FROM, &workers)) {
         vxlFileError(err, path, reason);
@@ -250,21 +262,20 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
     settings.workers = &workers;
     const VxlCamera camera = vxlMakeCamera(volume.columns, volume.rows, volume.slices, options.azimuth,
                                            options.elevation, options.width, options.height);
-    const VxlPicture picture = vxlRender(volume, camera, settings);
-    // The samples are no longer needed while the PNG is made.
-    decltype(volume.samples)().swap(volume.samples);
-
-    const std::vector<unsigned char> png = vxlEncodePngInPieces(picture, options.threads, &workers);
-    if (png.empty()) {
-        vxlFileError(err, output, "the PNG encoder failed");
-        return VXL_EXIT_TROUBLE;
-    }
-    if (!vxlWriteWhole(output, png.data(), png.size(), &reason)) {
+    // Each band's rows are cast, then filtered and deflated, on the same
+    // threads, and written before the next band is cast. Once the last is
+    // cast the samples go, so that they and the deflating never add up.
+    const bool drawn = vxlRenderBands(volume, camera, settings, bands.bandRows(bandBytes, VXL_RENDER_TILE),
+                                      [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                                          if (first + count == options.height)
+                                              decltype(volume.samples)().swap(volume.samples);
+                                          return bands.addRows(rows, count, options.threads, &workers, &reason);
+                                      });
+    if (!drawn || !bands.finish(&reason)) {
         vxlFileError(err, output, reason);
         return VXL_EXIT_TROUBLE;
     }
-    std::fprintf(out, "%s\n", output.c_str());
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&png}, output + "\n", out, err);
 }
 
 int vxlRenderMain(const VxlContext& c) {

@@ -1,4 +1,5 @@
 // vxl sidecar FILE [--spacing X Y Z]
+#include <cerrno>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -6,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
 
@@ -121,7 +121,7 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
     const std::string dataFile = vxlBaseName(path);
     std::string named, refused;
     if (!dataFileName(dataFile, &named, &refused)) {
-        vxlFileError(err, vxlEscapeName(path), refused);  // the name may hold a line break
+        vxlFileError(err, path, refused);
         return VXL_EXIT_TROUBLE;
     }
 
@@ -132,15 +132,20 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
                    {stem + ".mhd", metaImageHeader(file.header(), named, spacing)}};
     if (!vxlOutputsSpareInput({headers[0].path, headers[1].path}, file, err))
         return VXL_EXIT_TROUBLE;
-    for (const auto& h : headers) {
+    VxlOutputFile outputs[2];
+    std::string report;
+    for (int i = 0; i < 2; ++i) {
         std::string reason;
-        if (!vxlWriteWhole(h.path, h.text.data(), h.text.size(), &reason)) {
-            vxlFileError(err, h.path, reason);
+        errno = 0;
+        if (!outputs[i].open(headers[i].path, &reason) ||
+            std::fwrite(headers[i].text.data(), 1, headers[i].text.size(), outputs[i].stream()) !=
+                headers[i].text.size()) {
+            vxlFileError(err, headers[i].path, reason.empty() ? "cannot write: " + vxlReason(errno) : reason);
             return VXL_EXIT_TROUBLE;
         }
-        std::fprintf(out, "%s\n", h.path.c_str());
+        report += headers[i].path + "\n";
     }
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&outputs[0], &outputs[1]}, report, out, err);
 }
 
 int vxlSidecarMain(const VxlContext& c) {

@@ -1,7 +1,11 @@
 #include "vxl/vxl.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "vxl/names.h"
+#include "vxl/output.h"
 
 #ifndef VXL_VERSION
 #define VXL_VERSION "unknown"
@@ -21,8 +25,9 @@ void printUsage(std::FILE* stream) {
     for (const VxlCommand& c : vxlCommands())
         std::fprintf(stream, "  %-8s %s\n", c.name, c.info);
     std::fputs("\n"
-               "exit status: 0 done (check: every file passed), 1 a file failed the check,\n"
-               "2 wrong usage or a file that cannot be read or written.\n",
+               "exit status: 0 done (check: every file passed), 1 a file failed the check (for\n"
+               "preview, sidecar and render: was refused as unsound), 2 wrong usage or a file\n"
+               "that cannot be read or written, outputs then left as they were.\n",
                stream);
 }
 
@@ -80,7 +85,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "-sagittal.png (the middle column of every slice), -mip.png (the maximum over\n"
          "all slices) and -sheet.png (the four side by side). PREFIX defaults to FILE\n"
          "without its .vxl. Grey levels are the samples themselves when none is above\n"
-         "255, else sample x 255 / largest sample. Refuses a file that fails rules 1 to 6.\n"
+         "255, else sample x 255 / largest sample. Refuses a file that fails rules 1 to 6\n"
+         "(status 1).\n"
          "\n"
          "Each picture replaces what was at its name once it is written whole: a symbolic\n"
          "link there is replaced itself, never what it points to, and a failed write leaves\n"
@@ -89,7 +95,8 @@ const std::vector<VxlCommand>& vxlCommands() {
         {"sidecar", "write NRRD and MetaImage headers that open FILE in place", "FILE [--spacing X Y Z]",
          "Writes STEM.nhdr (NRRD, for 3D Slicer, ITK-SNAP, Fiji and teem) and STEM.mhd\n"
          "(MetaImage, for ParaView, ITK-SNAP and 3D Slicer) beside FILE, STEM being FILE\n"
-         "without its .vxl. Both point at FILE's own bytes: nothing is copied.\n"
+         "without its .vxl. Both point at FILE's own bytes: nothing is copied. Refuses a\n"
+         "file that fails rules 1 to 6 (status 1).\n"
          "\n"
          "Both give the orientation: columns run toward the patient's left, rows toward\n"
          "the back (row 0 the front), slices toward the feet (slice 0 the top of the\n"
@@ -126,13 +133,16 @@ const std::vector<VxlCommand>& vxlCommands() {
          "    --slices F:L      the slice numbers (default: from 1 while files exist)\n"
          "    --type T          u16be (default), s16be, u16le, s16le or u8\n"
          "    --skip BYTES      header bytes at the start of each slice file (default 0)\n"
-         "  --series N        the series to take from a DICOM folder that holds several\n"
+         "  --series N        the series to take from a DICOM folder that holds several:\n"
+         "                    its place N in the list such a folder is refused with\n"
+         "                    (each entry shows its Series Number too)\n"
          "  --comment FILE    embed FILE as the voxel file's comment\n"
          "  --force           replace an existing OUTPUT\n"
          "  --quiet           no progress line (shown only on a terminal)\n"
          "\n"
          "Exit status: 0 written, 2 wrong usage or a source or output that cannot be\n"
-         "read or written (one line naming the file), OUTPUT then left as it was.\n",
+         "read or written (one line naming the file), OUTPUT then left as it was: it is\n"
+         "put in place only once the report on standard output has gone out.\n",
          vxlImportMain},
         {"render", "ray-cast a voxel file into a PNG picture", "FILE [OUTPUT.png] [options]",
          "Draws the volume in 3D into OUTPUT.png (default: FILE without its .vxl, plus\n"
@@ -142,6 +152,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "index toward the feet (slice 0 the top of the head); voxels are cubes.\n"
          "Samples are held as one byte each: themselves in a file of levels (0 to 248),\n"
          "else sample x 248 / largest sample, which --level and --tf then refer to.\n"
+         "Memory is those bytes and a band of the picture's rows, never the whole\n"
+         "picture: it is cast and written a band at a time.\n"
          "\n"
          "  --mode surface   (default) the first point where the value reaches the\n"
          "                   level, lit from the eye, grey on black\n"
@@ -151,8 +163,9 @@ const std::vector<VxlCommand>& vxlCommands() {
          "  --tf FILE        volume mode's transfer function: lines of\n"
          "                   `level opacity red green blue` (level 0 to 248, the rest\n"
          "                   0 to 1; # starts a comment), joined by straight lines;\n"
-         "                   opacity is per voxel edge of ray. The default shows\n"
-         "                   translucent skin (near 64) over bone (from 100 up)\n"
+         "                   opacity is per voxel edge of ray. The default, shipped\n"
+         "                   as docs/skin-bone.tf, shows translucent skin (near 64)\n"
+         "                   over bone (from 100 up)\n"
          "  --azimuth DEG    turn the camera about the head's vertical axis toward the\n"
          "                   patient's left (default 30; 0 looks at the face, the\n"
          "                   patient's left on the picture's right; 90 at the left side)\n"
@@ -163,7 +176,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "  --threads N      threads, 1 to 1024 (default: every core); the picture is\n"
          "                   the same, byte for byte, for every N\n"
          "\n"
-         "Refuses a file that fails rules 1 to 6, and an OUTPUT that is FILE.\n",
+         "Refuses a file that fails rules 1 to 6 (status 1), and an OUTPUT that is FILE\n"
+         "(status 2).\n",
          vxlRenderMain},
         {"help", "show this usage, or a command's help", "[COMMAND]",
          "With no COMMAND, the usage of vxl and its list of commands; with one, that\n"
@@ -175,12 +189,49 @@ const std::vector<VxlCommand>& vxlCommands() {
 }
 
 void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason) {
-    std::fprintf(err, "vxl: '%s': %s\n", path.c_str(), reason.c_str());
+    std::fprintf(err, "vxl: '%s': %s\n", vxlEscapeName(path).c_str(), vxlEscapeName(reason).c_str());
+}
+
+void vxlFileWarning(std::FILE* err, const std::string& path, const std::string& what) {
+    vxlFileError(err, path, "warning: " + what);
+}
+
+void vxlErrorLine(std::FILE* err, const std::string& text) {
+    std::fprintf(err, "vxl: %s\n", vxlEscapeName(text).c_str());
 }
 
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what) {
-    std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, what.c_str(), command);
+    std::fprintf(err, "vxl %s: %s\nTry 'vxl help %s'.\n", command, vxlEscapeName(what).c_str(), command);
     return VXL_EXIT_TROUBLE;
+}
+
+int vxlCommitReported(const std::vector<VxlOutputFile*>& outputs, const std::string& report, std::FILE* out,
+                      std::FILE* err) {
+    const auto discardAll = [&]() {
+        for (VxlOutputFile* output : outputs)
+            output->discard();
+        return VXL_EXIT_TROUBLE;
+    };
+    // Every output's bytes go to the system first, so that a full disk is
+    // told before the report names what it could not hold.
+    for (VxlOutputFile* output : outputs) {
+        errno = 0;
+        if (std::fflush(output->stream()) != 0 || std::ferror(output->stream())) {
+            vxlFileError(err, output->target(), "cannot write: " + vxlReason(errno));
+            return discardAll();
+        }
+    }
+    if (std::fwrite(report.data(), 1, report.size(), out) != report.size() || std::fflush(out) != 0 ||
+        std::ferror(out))
+        return discardAll();
+    std::string reason;
+    for (VxlOutputFile* output : outputs) {
+        if (!output->commit(&reason)) {
+            vxlFileError(err, output->target(), reason);
+            return VXL_EXIT_TROUBLE;
+        }
+    }
+    return VXL_EXIT_OK;
 }
 
 bool vxlIsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h"; }
@@ -198,7 +249,7 @@ int vxlHelpMain(const VxlContext& c) {
         return vxlUsageError(c.err, "help", "takes one COMMAND");
     const VxlCommand* command = find(c.args[0].c_str());
     if (command == nullptr) {
-        std::fprintf(c.err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", c.args[0].c_str());
+        std::fprintf(c.err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", vxlEscapeName(c.args[0]).c_str());
         return VXL_EXIT_TROUBLE;
     }
     printCommandHelp(*command, c.out);
@@ -225,7 +276,7 @@ int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     const VxlCommand* c = find(first.c_str());
     if (c == nullptr) {
-        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", first.c_str());
+        std::fprintf(err, "vxl: no such command '%s'\nTry 'vxl --help'.\n", vxlEscapeName(first).c_str());
         return finish(VXL_EXIT_TROUBLE, out, err);
     }
     const VxlContext context{rest, out, err};

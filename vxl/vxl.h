@@ -11,7 +11,7 @@
 
 // Exit statuses.
 constexpr int VXL_EXIT_OK = 0;        // done; for check: every file passed
-constexpr int VXL_EXIT_FAILED = 1;    // a file failed the check
+constexpr int VXL_EXIT_FAILED = 1;    // a file failed the check, or was refused as unsound
 constexpr int VXL_EXIT_TROUBLE = 2;   // wrong usage, or a file that cannot be read or written
 
 // A command's arguments (after its name) and the streams it works on.
@@ -35,10 +35,30 @@ const std::vector<VxlCommand>& vxlCommands();
 // The program's entry: dispatches argv[1] to its command.
 int vxlRun(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// Error and warning lines. Every name and every piece of quoted input in
+// them is escaped as vxlEscapeName does (a line break as \n, a terminal
+// escape as \x1B, a backslash as \\), here and nowhere before, so that
+// nothing a user or a file gives can split a line or reach the terminal as
+// a control sequence. Callers pass the raw text.
+//
 // One error line: "vxl: 'PATH': REASON".
 void vxlFileError(std::FILE* err, const std::string& path, const std::string& reason);
+// One warning line: "vxl: 'PATH': warning: WHAT".
+void vxlFileWarning(std::FILE* err, const std::string& path, const std::string& what);
+// One line that names no one file first: "vxl: TEXT".
+void vxlErrorLine(std::FILE* err, const std::string& text);
 // Wrong usage of a command: "vxl NAME: WHAT" and a pointer to its help.
 int vxlUsageError(std::FILE* err, const char* command, const std::string& what);
+
+// Ends a command that made `outputs`, each written whole: prints `report`
+// (their names, or a summary) on `out` first, then puts every output in
+// place. A report that standard output does not take leaves every output
+// as it was and returns VXL_EXIT_TROUBLE (the dispatcher then says
+// "'stdout': cannot write"), so that status 2 never follows a written
+// OUTPUT; an output that cannot be put in place is told in one line.
+class VxlOutputFile;
+int vxlCommitReported(const std::vector<VxlOutputFile*>& outputs, const std::string& report, std::FILE* out,
+                      std::FILE* err);
 
 // "-h" or "--help". Help stands alone (`vxl NAME --help`, handled before a
 // command's ...Main runs); a ...Main that meets it where an option can stand,

@@ -182,11 +182,14 @@ with vxtest.workdir() as root:
               series=new_series(2, "head"))
     W = (3500 - V[:4]).astype(np.uint16)
     stack(folder, W, [1.0 * k for k in range(4)], names=[f"b{k}" for k in range(4)], series=new_series(3, "bone"))
-    # The localizer's series is no volume and is not listed.
-    check_refused("two series, none chosen", work, "--series", lines=3)
+    # The localizer's series is no volume and is not listed. The list, on
+    # the failure's one line, gives each series' place (what --series takes)
+    # and its own Series Number.
+    check_refused("two series, none chosen", work, "--series")
     status, _, err = import_run(work, "series")
-    listed = [line.split(",")[0].strip() for line in err.splitlines()[1:]]
-    checks.equal("the numbered list", listed, ["1: 5 slices of 8 x 6", "2: 4 slices of 8 x 6"])
+    listed = [", ".join(entry.split(", ")[:2]) for entry in err.strip().split("with --series N: ")[-1].split("; ")]
+    checks.equal("the numbered list", listed,
+                 ["1: Series Number 2, 5 slices of 8 x 6", "2: Series Number 3, 4 slices of 8 x 6"])
     check_output("--series 1", work, ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024), args=("--series", "1"))
     check_output("--series 2", work, ex.expected(W, np.eye(3), (1, 1, 1), *CT, intercept=-1024), args=("--series", "2"))
     # A localizer filed in the series itself is set aside.

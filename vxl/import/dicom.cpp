@@ -284,9 +284,12 @@ private:
     std::int64_t sliceBytes_;
 };
 
+// One series of the list: its place in it (what --series takes), then its
+// own Series Number.
 std::string seriesLine(std::size_t n, const Series& s) {
     std::ostringstream line;
-    line << "  " << n << ": " << s.slices.size() << " slices of " << s.columns << " x " << s.rows;
+    line << n << ": Series Number " << s.number << ", " << s.slices.size() << " slices of " << s.columns << " x "
+         << s.rows;
     if (!s.modality.empty())
         line << ", " << vxlPrintable(s.modality);
     line << ", " << (s.description.empty() ? "(no description)" : vxlPrintable(s.description));
@@ -347,10 +350,11 @@ std::unique_ptr<VxlSource> openDicom(const std::string& folder, int seriesWanted
         return a.number != b.number ? a.number < b.number : a.uid < b.uid;
     });
     if (seriesWanted == 0 && all.size() > 1) {
+        // On the one line of the failure, as every failure is.
         std::string list = vxlReason(folder, "holds " + std::to_string(all.size()) +
-                                                 " series; choose one with --series N:");
+                                                 " series; choose one by its place with --series N:");
         for (std::size_t n = 0; n < all.size(); ++n)
-            list += "\n" + seriesLine(n + 1, all[n]);
+            list += (n == 0 ? " " : "; ") + seriesLine(n + 1, all[n]);
         *reason = list;
         return nullptr;
     }

@@ -1,7 +1,7 @@
 // vxlOpenDicom and vxlOpenNifti: through the module that holds GDCM and
-// nifticlib (see libraries.h), found beside the program (a build tree), in
-// the library folder of an installation, or where this build made it. A
-// build without the module (Windows) says in one line what it cannot read.
+// nifticlib (see libraries.h), found in the one place vxlImportModulePlace
+// names. A build without the module (Windows) says in one line what it
+// cannot read.
 #include <string>
 
 #include "vxl/import/source.h"
@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "vxl/import/libraries.h"
@@ -32,20 +33,32 @@ struct Module {
     std::string error;
 };
 
+// The module's path: where this build makes it, or in the installed
+// library folder beside the program's own. Empty when the program's own
+// folder cannot be told.
+std::string modulePath() {
+    const std::string folder = vxlImportModulePlace.folder;
+    if (!vxlImportModulePlace.fromProgram)
+        return folder + VXL_IMPORT_MODULE;
+    const std::string here = programFolder();
+    if (here.empty())
+        return std::string();
+    return std::filesystem::path(here + folder + VXL_IMPORT_MODULE).lexically_normal().string();
+}
+
 const Module& module() {
     static const Module loaded = [] {
         Module m;
-        const std::string here = programFolder();
-        const std::string places[] = {here + VXL_IMPORT_MODULE, here + VXL_IMPORT_MODULE_INSTALLED,
-                                      VXL_IMPORT_MODULE_BUILT};
-        for (const std::string& place : places) {
-            m.handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (m.handle != nullptr)
-                return m;
-            if (m.error.empty() || access(place.c_str(), F_OK) == 0) {
-                const char* why = dlerror();
-                m.error = why ? why : place + ": cannot be loaded";
-            }
+        const std::string place = modulePath();
+        if (place.empty()) {
+            m.error = "the folder vxl runs from cannot be told";
+            return m;
+        }
+        m.handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m.handle == nullptr) {
+            const char* why = dlerror();
+            m.error = access(place.c_str(), F_OK) != 0 ? "there is no " + place
+                                                        : why != nullptr ? std::string(why) : place + ": cannot be loaded";
         }
         return m;
     }();
@@ -57,7 +70,8 @@ Entry entry(const char* name, std::string* why) {
     const Module& m = module();
     void* found = m.handle ? dlsym(m.handle, name) : nullptr;
     if (found == nullptr)
-        *why = "vxl's DICOM and NIfTI readers cannot be loaded (" + m.error + ")";
+        *why = "vxl's DICOM and NIfTI readers cannot be loaded (" +
+               (m.handle ? modulePath() + " has no " + name : m.error) + ")";
     return reinterpret_cast<Entry>(found);
 }
 

@@ -348,13 +348,18 @@ public:
 private:
     int fail(const std::string& line) {
         endProgress();
-        std::fprintf(err_, "vxl: %s\n", line.c_str());
+        vxlErrorLine(err_, line);
         return VXL_EXIT_TROUBLE;
     }
-    int failFile(const std::string& path, const std::string& reason) { return fail("'" + path + "': " + reason); }
+    int failFile(const std::string& path, const std::string& reason) {
+        endProgress();
+        vxlFileError(err_, path, reason);
+        return VXL_EXIT_TROUBLE;
+    }
+    // The progress line is blanked out, so that the terminal is left as it was.
     void endProgress() {
         if (progressShown_)
-            std::fputc('\n', err_);
+            std::fprintf(err_, "\r%*s\r", progressWidth_, "");
         progressShown_ = false;
     }
 
@@ -369,6 +374,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool progressShown_ = false;
+    int progressWidth_ = 0;
     VxlSourceOpener open_;
     std::unique_ptr<VxlSource> source_;
     Geometry g_;
@@ -428,11 +434,11 @@ void Import::warnGaps(const VxlSourceInfo& info) const {
     if (gaps == 0)
         return;
     // Slices counted from 1 up the stack, in the order of their positions.
-    std::fprintf(err_, "vxl: '%s': warning: %llu gap%s wider than 1.5 x the usual slice spacing %s, the widest %s "
-                       "between slices %llu and %llu; interpolated across\n",
-                 o_.source.c_str(), static_cast<unsigned long long>(gaps), gaps == 1 ? "" : "s",
-                 number(usual).c_str(), number(p[widest] - p[widest - 1]).c_str(),
-                 static_cast<unsigned long long>(widest), static_cast<unsigned long long>(widest + 1));
+    vxlFileWarning(err_, o_.source,
+                   std::to_string(gaps) + " gap" + (gaps == 1 ? "" : "s") +
+                       " wider than 1.5 x the usual slice spacing " + number(usual) + ", the widest " +
+                       number(p[widest] - p[widest - 1]) + " between slices " + std::to_string(widest) + " and " +
+                       std::to_string(widest + 1) + "; interpolated across");
 }
 
 // False when OUTPUT is one of the inputs under any name or link.
@@ -558,8 +564,9 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
         if (progress) {
-            std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
-                         static_cast<long long>(g_.size[2]));
+            const int shown = std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
+                                           static_cast<long long>(g_.size[2]));
+            progressWidth_ = std::max(progressWidth_, shown - 1);
             std::fflush(err_);
             progressShown_ = true;
         }
@@ -608,14 +615,12 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     }
     if (!writer.flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
-    if (!output.commit(&reason))
-        return failFile(output_, reason);
     endProgress();
-    std::fprintf(out_, "%s: %lld x %lld x %lld, edge %s, window %s:%s\n", output_.c_str(),
-                 static_cast<long long>(g_.size[0]), static_cast<long long>(g_.size[1]),
-                 static_cast<long long>(g_.size[2]), number(g_.edge).c_str(), number(low_).c_str(),
-                 number(high_).c_str());
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&output}, output_ + ": " + std::to_string(g_.size[0]) + " x " +
+                                            std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
+                                            ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
+                                            number(high_) + "\n",
+                             out_, err_);
 }
 
 int Import::run(const VxlSourceOpener& open) {

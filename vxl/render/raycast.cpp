@@ -31,8 +31,7 @@ constexpr float AMBIENT = 0.1f, DIFFUSE = 0.75f, SPECULAR = 0.15f;
 constexpr int SHININESS = 24;
 // Volume mode stops a ray once this much of its light is taken.
 constexpr float ENOUGH_LIGHT = 0.995f;
-// Rays are shared among threads in tiles of this many pixels a side.
-constexpr std::int64_t TILE = 16;
+constexpr std::int64_t TILE = VXL_RENDER_TILE;
 
 // Volume mode asks of a block only whether any value in it has opacity:
 // smaller blocks, 4 x 4 x 4 cells, fit around the skin and the bone closer.
@@ -609,6 +608,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Rows [first, first + count) of the picture into `pixels`, a row after row.
+void castRows(const Caster& caster, const VxlCamera& camera, const VxlRenderSettings& settings, int channels,
+              std::int64_t first, std::int64_t count, std::uint8_t* pixels) {
+    const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (count + TILE - 1) / TILE;
+    // Each pixel is its own ray's alone: whichever thread takes a tile, and
+    // wherever a band of rows begins, the bytes come out the same.
+    shareOut(across * down, settings.threads, settings.workers, [&](std::int64_t tile) {
+        const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
+        const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, count);
+        for (std::int64_t j = y0; j < y1; ++j)
+            for (std::int64_t i = x0; i < x1; ++i)
+                caster.pixel(i, first + j, &pixels[static_cast<std::size_t>((j * camera.width + i) * channels)]);
+    });
+}
+
+}  // namespace
+
 VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings) {
     VxlPicture picture;
     picture.width = camera.width;
@@ -616,16 +634,22 @@ VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const Vx
     picture.channels = settings.mode == VxlRenderMode::Volume ? 3 : 1;
     picture.pixels.assign(static_cast<std::size_t>(camera.width * camera.height * picture.channels), 0);
     const Caster caster(volume, camera, settings);
-
-    const std::int64_t across = (camera.width + TILE - 1) / TILE, down = (camera.height + TILE - 1) / TILE;
-    // Each pixel is its own ray's alone: whichever thread takes a tile, the
-    // bytes come out the same.
-    shareOut(across * down, settings.threads, settings.workers, [&](std::int64_t tile) {
-        const std::int64_t x0 = (tile % across) * TILE, y0 = (tile / across) * TILE;
-        const std::int64_t x1 = std::min(x0 + TILE, camera.width), y1 = std::min(y0 + TILE, camera.height);
-        for (std::int64_t j = y0; j < y1; ++j)
-            for (std::int64_t i = x0; i < x1; ++i)
-                caster.pixel(i, j, &picture.pixels[static_cast<std::size_t>((j * camera.width + i) * picture.channels)]);
-    });
+    castRows(caster, camera, settings, picture.channels, 0, camera.height, picture.pixels.data());
     return picture;
+}
+
+bool vxlRenderBands(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings,
+                    std::int64_t bandRows,
+                    const std::function<bool(const std::uint8_t*, std::int64_t, std::int64_t)>& band) {
+    const int channels = settings.mode == VxlRenderMode::Volume ? 3 : 1;
+    const std::int64_t rows = std::max<std::int64_t>(1, std::min(bandRows, camera.height));
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(rows * camera.width * channels));
+    const Caster caster(volume, camera, settings);
+    for (std::int64_t first = 0; first < camera.height; first += rows) {
+        const std::int64_t count = std::min(rows, camera.height - first);
+        castRows(caster, camera, settings, channels, first, count, pixels.data());
+        if (!band(pixels.data(), first, count))
+            return false;
+    }
+    return true;
 }

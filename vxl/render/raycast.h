@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -57,9 +58,21 @@ struct VxlRenderSettings {
     bool skipClear = true;
 };
 
+// Rays are shared among threads in tiles of this many pixels a side.
+constexpr std::int64_t VXL_RENDER_TILE = 16;
+
 // The picture of `volume` through `camera`: grey for surface and mip, RGB
 // for volume. Samples are taken one voxel edge apart along each ray, values
 // interpolated trilinearly.
 VxlPicture vxlRender(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings);
+
+// The same picture a band of `bandRows` rows at a time (the last band may
+// be fewer), top first, so that only a band is ever held: band(pixels,
+// first, count) takes rows first to first + count - 1, each camera.width
+// pixels, and returns false to stop; that false is returned. No sample of
+// `volume` is read once the last band is handed over: band() may free them.
+bool vxlRenderBands(const VxlVolume8& volume, const VxlCamera& camera, const VxlRenderSettings& settings,
+                    std::int64_t bandRows,
+                    const std::function<bool(const std::uint8_t*, std::int64_t, std::int64_t)>& band);
 
 #endif
