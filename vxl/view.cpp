@@ -35,9 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Level 4 keeps CThead's page under 2.5 MB and vxl view within twice the
-// time of `gzip -1` of the file (see the README's benchmarks).
-constexpr int DEFLATE_LEVEL = 4;
+// Level 5 makes CThead's page 2.1 MB in about the time `gzip -1` takes
+// over the file; 6 saves 2 % more and takes half as long again (see the
+// README's benchmarks).
+constexpr int DEFLATE_LEVEL = 5;
 // Base64 in lines of this many characters, so that an editor can open the page.
 constexpr std::size_t BASE64_LINE = 1024;
 
