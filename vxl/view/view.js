@@ -61,7 +61,6 @@
       mode: facts.view.mode, level: facts.view.level, tf: facts.view.tf,
       azimuth: facts.view.azimuth, elevation: facts.view.elevation, zoom: 1,
       slice: [Math.floor(shape[2] / 2), Math.floor(shape[1] / 2), Math.floor(shape[0] / 2)],
-      size: 0,
       // The slices as vxl preview draws them: the samples themselves, or
       // scaled so that the largest is white.
       window: facts.levels ? [255, 127.5] : [LEVEL_TOP, LEVEL_TOP / 2],
@@ -72,9 +71,14 @@
       explicitSize = true;
     Object.assign(view, asked);
 
-    gpu = startGpu();
+    let trouble = 'This browser offers no WebGL2, so the 3D view cannot be drawn; the slices below are.';
+    try {
+      gpu = startGpu();
+    } catch (e) {
+      trouble = `The 3D view cannot be drawn here: ${e.message}; the slices below can.`;
+    }
     if (!gpu) {
-      $('no-webgl').textContent = 'This browser offers no WebGL2, so the 3D view cannot be drawn; the slices below are.';
+      $('no-webgl').textContent = trouble;
       $('no-webgl').hidden = false;
       $('view3d').hidden = true;
       for (const id of ['mode', 'level', 'tf', 'save'])
@@ -677,6 +681,8 @@
     };
     make(0, gl.TEXTURE_3D, gl.LINEAR);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, g.texels[0], g.texels[1], g.texels[2], 0, gl.RED, gl.UNSIGNED_BYTE, texture);
+    if (gl.getError() !== gl.NO_ERROR)
+      throw new Error(`the GPU does not take a texture of ${g.texels.join(' x ')} bytes`);
     const b = makeBlocks(texture, g.texels);
     g.blockCount = b.count;
     make(1, gl.TEXTURE_3D, gl.NEAREST);
@@ -702,12 +708,12 @@
       gl.shaderSource(shader, source.trim());
       gl.compileShader(shader);
       if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS))
-        throw new Error('A shader does not compile: ' + gl.getShaderInfoLog(shader));
+        throw new Error('a shader does not compile: ' + gl.getShaderInfoLog(shader));
       gl.attachShader(program, shader);
     }
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS))
-      throw new Error('The shaders do not link: ' + gl.getProgramInfoLog(program));
+      throw new Error('the shaders do not link: ' + gl.getProgramInfoLog(program));
     return program;
   }
 
