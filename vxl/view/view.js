@@ -135,7 +135,7 @@
       decoder = new TextDecoder('utf-8');
     }
     const frame = $('comment');
-    const text = decoder.decode(bytes);
+    const text = withoutRefresh(decoder.decode(bytes));
     frame.srcdoc = text;
     // A link in the comment may take its frame elsewhere, which the policy
     // refuses with an error page: the comment is put back (at most once a
@@ -153,6 +153,19 @@
       frame.dataset.restoring = '1';
       frame.srcdoc = text;
     });
+  }
+
+  // The comment without its <meta http-equiv=refresh>, which would take its
+  // frame to an error page at once (the policy refuses the address). Parsed
+  // by DOMParser, which runs and loads nothing.
+  function withoutRefresh(text) {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    const refreshes = Array.from(doc.querySelectorAll('meta[http-equiv]')).filter((m) => /^\s*refresh\s*$/i.test(m.httpEquiv));
+    if (refreshes.length === 0)
+      return text;
+    for (const meta of refreshes)
+      meta.remove();
+    return '<!DOCTYPE html>' + doc.documentElement.outerHTML;
   }
 
   // The encoding the comment names for itself, found as a browser finds it
