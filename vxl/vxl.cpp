@@ -179,7 +179,7 @@ const std::vector<VxlCommand>& vxlCommands() {
          "Refuses a file that fails rules 1 to 6 (status 1), and an OUTPUT that is FILE\n"
          "(status 2).\n",
          vxlRenderMain},
-        {"view", "write one HTML page that shows the volume in 3D and in slices in a browser",
+        {"view", "write one HTML page that shows the volume in any browser",
          "FILE [OUTPUT.html] [options]",
          "Writes OUTPUT.html (default: FILE without its .vxl, plus -view.html), one\n"
          "self-contained page: its script, style and the volume inlined (the samples as\n"
