@@ -99,10 +99,12 @@
 
   // ---- the volume and the comment as vxl view wrote them ----
 
+  // Base64 in lines, as vxl view writes it (both decoders pass over the
+  // line breaks).
   function fromBase64(text) {
     if (Uint8Array.fromBase64)
-      return Uint8Array.fromBase64(text.replace(/\s+/g, ''));
-    const binary = atob(text.replace(/\s+/g, ''));
+      return Uint8Array.fromBase64(text);
+    const binary = atob(text);
     const bytes = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; ++i)
       bytes[i] = binary.charCodeAt(i);
@@ -288,7 +290,7 @@
   // once a full frame of the new view is on screen.
   function set(asked) {
     if (!view)
-      return ready.then(() => set(asked));
+      return ready.then(() => view ? set(asked) : Promise.reject(new Error('vxlView: the page shows no volume')));
     if (asked === null || typeof asked !== 'object')
       return Promise.reject(new TypeError('vxlView.set takes an object of the fragment\'s keys'));
     const changes = {};
