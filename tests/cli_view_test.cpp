@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,15 +114,18 @@ const ViewCase viewCases[] = {
 // The report line of a page written: its name and size, and the parts of
 // that size, which add up.
 void expectReport(const std::string& out, const VxTempDir& work, const std::string& page) {
-    std::smatch m;
-    const std::regex line("(.*): (\\d+) bytes: the page (\\d+), the volume (\\d+), the comment (\\d+)\n");
-    const std::string text = vxText(out);
-    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-    EXPECT_EQ(m[1].str(), page);
-    const long long size = std::stoll(m[2].str());
+    const std::string text = vxText(out), lead = page + ": ";
+    ASSERT_EQ(text.compare(0, lead.size(), lead), 0) << text;
+    long long size = -1, html = -1, volume = -1, comment = -1;
+    ASSERT_EQ(std::sscanf(text.c_str() + lead.size(), "%lld bytes: the page %lld, the volume %lld, the comment %lld",
+                          &size, &html, &volume, &comment),
+              4)
+        << text;
+    EXPECT_EQ(text, lead + std::to_string(size) + " bytes: the page " + std::to_string(html) + ", the volume " +
+                        std::to_string(volume) + ", the comment " + std::to_string(comment) + "\n");
     EXPECT_EQ(size, static_cast<long long>(fs::file_size(work / page)));
-    EXPECT_EQ(std::stoll(m[3].str()) + std::stoll(m[4].str()) + std::stoll(m[5].str()), size);
-    EXPECT_GT(std::stoll(m[4].str()), 0);
+    EXPECT_EQ(html + volume + comment, size);
+    EXPECT_GT(volume, 0);
 }
 
 class VxlView : public ::testing::TestWithParam<ViewCase> {};
@@ -183,4 +187,25 @@ TEST(VxlViewCliLinux, StreamsAVolumeLargerThanItsMemory) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     expectReport(run.out, work, "b-view.html");
+}
+
+// Progress only on a terminal (script(1) gives the run one), never with
+// --quiet; every other case here checks that a file as standard error gets
+// none.
+TEST(VxlViewCliLinux, ProgressOnlyOnATerminal) {
+    if (vxCli().windows || !vxCli().runner.empty() || std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs script(1) and the tool run directly";
+    VxTempDir work;
+    // Slices of 65536 samples, the size of the blocks read.
+    vxWriteFile(work / "v.vxl", vxVolumeFile(256, 256, 3, "", core));
+    const std::string command = "'" + vxCli().vxl + "' view v.vxl";
+    const VxRun shown = vxRunTool("script", {"-qec", command + " a.html", "/dev/null"}, work.path());
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("\rvxl view: slice 1 of 3\rvxl view: slice 2 of 3\rvxl view: slice 3 of 3"),
+              std::string::npos)
+        << shown.out;
+    const VxRun quiet = vxRunTool("script", {"-qec", command + " --quiet b.html", "/dev/null"}, work.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out.find("slice 1 of 3"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("b.html: "), std::string::npos) << quiet.out;
 }
