@@ -28,7 +28,9 @@ uniform vec2 size;         // the picture in pixels
 
 out vec4 colour;
 
-const float BLOCK = 8.0;   // cells a block side
+// Cells a block side: twice vxl render's, since on the GPU each step from
+// block to block costs more than the samples it passes over save.
+const float BLOCK = 16.0;
 const float AMBIENT = 0.1, DIFFUSE = 0.75, SPECULAR = 0.15;
 const float ENOUGH_LIGHT = 0.995;
 const float NEVER = 1e30;

@@ -8,7 +8,7 @@
   // Past these the 3D texture is made of the volume reduced by a whole
   // factor along the axes at fault (the slices always show every sample).
   const TEXTURE_BUDGET = 512 * 1024 * 1024;  // bytes, one a sample
-  const BLOCK = 8;                           // cells a side of the blocks passed over; as the shader's
+  const BLOCK = 16;                          // cells a side of the blocks passed over; as the shader's
   const MODES = ['surface', 'volume', 'mip'];
   const LEVEL_TOP = 248;
   // Bone alone: the default transfer function without its skin.
