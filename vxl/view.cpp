@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -279,7 +279,6 @@ private:
         if (name == "FACTS") {
             const VOXELHEADER& h = file_.header();
             nlohmann::json facts = {
-                {"name", shown},
                 {"stem", vxlEscapeName(vxlStem(vxlBaseName(file_.path())))},
                 {"header", {h.vxType, h.vxSize, h.vxOffByte, h.vxLatitude, h.vxLongitude, h.vxAltitude,
                             h.vxBitCount, h.vxSizeImage}},
