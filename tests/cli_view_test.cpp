@@ -201,7 +201,10 @@ TEST(VxlViewCliLinux, ProgressOnlyOnATerminal) {
     const std::string command = "'" + vxCli().vxl + "' view v.vxl";
     const VxRun shown = vxRunTool("script", {"-qec", command + " a.html", "/dev/null"}, work.path());
     EXPECT_EQ(shown.status, 0);
-    EXPECT_NE(shown.out.find("\rvxl view: slice 1 of 3\rvxl view: slice 2 of 3\rvxl view: slice 3 of 3"),
+    const std::string last = "vxl view: slice 3 of 3";
+    // Blanked out at the end; the terminal turns each line feed into CR LF.
+    EXPECT_NE(shown.out.find("\rvxl view: slice 1 of 3\rvxl view: slice 2 of 3\r" + last + "\r" +
+                             std::string(last.size(), ' ') + "\ra.html: "),
               std::string::npos)
         << shown.out;
     const VxRun quiet = vxRunTool("script", {"-qec", command + " --quiet b.html", "/dev/null"}, work.path());

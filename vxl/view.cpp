@@ -92,10 +92,34 @@ nlohmann::json pointsJson(const std::vector<VxlTransferPoint>& points) {
     return list;
 }
 
-// Bytes into base64 text on a stream, in lines.
+// The page's stream, which keeps the reason of its first failed write (a
+// later call may have changed errno by the time the page is done).
+class Sink {
+public:
+    explicit Sink(std::FILE* out) : out_(out) {}
+
+    void write(const void* bytes, std::size_t n) {
+        if (failed_ || n == 0)
+            return;
+        errno = 0;
+        if (std::fwrite(bytes, 1, n, out_) != n) {
+            failed_ = true;
+            error_ = errno;
+        }
+    }
+    bool failed() const { return failed_; }
+    std::string reason() const { return "cannot write: " + vxlReason(error_); }
+
+private:
+    std::FILE* out_;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// Bytes into base64 text on the page, in lines.
 class Base64Writer {
 public:
-    explicit Base64Writer(std::FILE* out) : out_(out) {}
+    explicit Base64Writer(Sink* out) : out_(out) {}
 
     void add(const unsigned char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -109,13 +133,12 @@ public:
             flush();
     }
 
-    // The last bytes, padded. False when the stream failed.
-    bool finish() {
+    // The last bytes, padded.
+    void finish() {
         if (heldCount_ > 0)
             put(heldCount_);
         heldCount_ = 0;
         flush();
-        return std::ferror(out_) == 0;
     }
 
     std::int64_t written() const { return written_; }
@@ -136,12 +159,12 @@ private:
     }
 
     void flush() {
-        std::fwrite(text_.data(), 1, text_.size(), out_);
+        out_->write(text_.data(), text_.size());
         written_ += static_cast<std::int64_t>(text_.size());
         text_.clear();
     }
 
-    std::FILE* out_;
+    Sink* out_;
     unsigned char held_[3] = {0, 0, 0};
     int heldCount_ = 0;
     std::size_t column_ = 0;
@@ -216,36 +239,32 @@ public:
     // give its bytes or the page cannot be written; `badFile` then says which.
     bool write(std::FILE* out, const std::vector<VxlTransferPoint>* transfer, std::string* reason,
                bool* badFile) {
+        Sink sink(out);
         const std::string page = embedded(vxlView_page_html, vxlView_page_html_size);
         std::size_t at = 0;
-        while (at < page.size()) {
+        *badFile = false;
+        while (at < page.size() && !sink.failed()) {
             const std::size_t open = page.find("@@", at);
             const std::size_t close = open == std::string::npos ? open : page.find("@@", open + 2);
             if (close == std::string::npos) {
-                put(out, page.data() + at, page.size() - at);
+                put(&sink, page.data() + at, page.size() - at);
                 break;
             }
-            put(out, page.data() + at, open - at);
+            put(&sink, page.data() + at, open - at);
             const std::string name = page.substr(open + 2, close - open - 2);
             at = close + 2;
-            if (name == "VOLUME") {
-                if (!writeVolume(out, reason)) {
-                    *badFile = std::ferror(out) == 0;
-                    return false;
-                }
-            } else if (name == "COMMENT") {
-                if (!writeComment(out, reason)) {
-                    *badFile = std::ferror(out) == 0;
+            if (name == "VOLUME" || name == "COMMENT") {
+                if (!(name == "VOLUME" ? writeVolume(&sink, reason) : writeComment(&sink, reason))) {
+                    *badFile = true;
                     return false;
                 }
             } else {
                 const std::string text = fill(name, transfer);
-                put(out, text.data(), text.size());
+                put(&sink, text.data(), text.size());
             }
         }
-        *badFile = false;
-        if (std::ferror(out)) {
-            *reason = "cannot write: " + vxlReason(errno);
+        if (sink.failed()) {
+            *reason = sink.reason();
             return false;
         }
         return true;
@@ -257,8 +276,8 @@ public:
     std::int64_t commentBytes() const { return commentBytes_; }
 
 private:
-    void put(std::FILE* out, const char* bytes, std::size_t n) {
-        std::fwrite(bytes, 1, n, out);
+    void put(Sink* out, const char* bytes, std::size_t n) {
+        out->write(bytes, n);
         pageBytes_ += static_cast<std::int64_t>(n);
     }
 
@@ -303,7 +322,9 @@ private:
     }
 
     // The samples as render holds them, one byte each, deflated, in base64.
-    bool writeVolume(std::FILE* out, std::string* reason) {
+    // False, with a reason, when the file does not give its bytes; a failed
+    // write is the sink's to tell.
+    bool writeVolume(Sink* out, std::string* reason) {
         Base64Writer base64(out);
         DeflateWriter deflater(&base64);
         const VxlShape shape = vxlShape(file_.header());
@@ -311,6 +332,7 @@ private:
         const bool progress = !o_.quiet && vxIsTerminal(err_);
         std::vector<std::uint8_t> bytes;
         std::int64_t shownSlice = -1;
+        int shownWidth = 0;
         bool deflated = true;
         const bool read = file_.forEachBlock(1, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
             bytes.resize(n);
@@ -321,29 +343,27 @@ private:
             deflated = deflated && deflater.add(bytes.data(), n);
             const std::int64_t slice = (first + static_cast<std::int64_t>(n)) / perSlice;
             if (progress && slice != shownSlice) {
-                std::fprintf(err_, "\rvxl view: slice %lld of %lld", static_cast<long long>(slice),
-                             static_cast<long long>(shape.slices));
+                shownWidth = std::fprintf(err_, "\rvxl view: slice %lld of %lld", static_cast<long long>(slice),
+                                          static_cast<long long>(shape.slices)) - 1;
                 std::fflush(err_);
                 shownSlice = slice;
             }
         }, reason);
-        if (progress)
-            std::fputc('\n', err_);
+        // The progress line is blanked out, so that the terminal is left as it was.
+        if (shownWidth > 0)
+            std::fprintf(err_, "\r%*s\r", shownWidth, "");
         if (!read)
             return false;
         if (!deflated || !deflater.finish()) {
             *reason = "deflate failed";
             return false;
         }
-        if (!base64.finish()) {
-            *reason = "cannot write: " + vxlReason(errno);
-            return false;
-        }
+        base64.finish();
         volumeBytes_ = base64.written();
         return true;
     }
 
-    bool writeComment(std::FILE* out, std::string* reason) {
+    bool writeComment(Sink* out, std::string* reason) {
         Base64Writer base64(out);
         std::int64_t left = file_.header().vxOffByte - static_cast<std::int64_t>(VOXELHEADER_SIZE);
         errno = 0;
@@ -363,10 +383,7 @@ private:
             base64.add(buffer, got);
             left -= static_cast<std::int64_t>(got);
         }
-        if (!base64.finish()) {
-            *reason = "cannot write: " + vxlReason(errno);
-            return false;
-        }
+        base64.finish();
         commentBytes_ = base64.written();
         return true;
     }
@@ -415,16 +432,12 @@ int vxlViewDoit(const std::string& path, const std::string& output, const VxlVie
         vxlFileError(err, badFile ? path : output, reason);
         return VXL_EXIT_TROUBLE;
     }
-    if (!page.commit(&reason)) {
-        vxlFileError(err, output, reason);
-        return VXL_EXIT_TROUBLE;
-    }
     const std::int64_t volume = work.volumeBytes(), comment = work.commentBytes();
-    std::fprintf(out, "%s: %lld bytes: the page %lld, the volume %lld, the comment %lld\n",
-                 vxlEscapeName(output).c_str(), static_cast<long long>(work.pageBytes() + volume + comment),
-                 static_cast<long long>(work.pageBytes()), static_cast<long long>(volume),
-                 static_cast<long long>(comment));
-    return VXL_EXIT_OK;
+    return vxlCommitReported({&page},
+                             vxlEscapeName(output) + ": " + std::to_string(work.pageBytes() + volume + comment) +
+                                 " bytes: the page " + std::to_string(work.pageBytes()) + ", the volume " +
+                                 std::to_string(volume) + ", the comment " + std::to_string(comment) + "\n",
+                             out, err);
 }
 
 int vxlViewMain(const VxlContext& c) {

@@ -26,8 +26,8 @@ void printUsage(std::FILE* stream) {
         std::fprintf(stream, "  %-8s %s\n", c.name, c.info);
     std::fputs("\n"
                "exit status: 0 done (check: every file passed), 1 a file failed the check (for\n"
-               "preview, sidecar and render: was refused as unsound), 2 wrong usage or a file\n"
-               "that cannot be read or written, outputs then left as they were.\n",
+               "preview, sidecar, render and view: was refused as unsound), 2 wrong usage or a\n"
+               "file that cannot be read or written, outputs then left as they were.\n",
                stream);
 }
 
