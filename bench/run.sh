@@ -5,7 +5,7 @@
 # peak resident memory. Everything it makes (a 256 MiB comment among it) is
 # removed when it ends.
 #
-#   bench/run.sh [BUILD_DIR] [CTHEAD_DIR] [render]
+#   bench/run.sh [BUILD_DIR] [CTHEAD_DIR] [render|library|view]
 #
 # BUILD_DIR defaults to build (configured and built as the README says).
 # CTHEAD_DIR is an unpacked CThead archive; without it the synthetic phantom
@@ -27,6 +27,9 @@
 # read (build/bench/vx_libread), and vxlfile.load(...).sum() against
 # numpy.fromfile(...).sum() in one Python process (bench/python_load.py,
 # skipped without numpy). `library` as the third argument runs these alone.
+#
+# Last, vxl view against gzip -1 of the file, and its page in Chromium on the
+# software GPU (bench/view.mjs); `view` as the third argument runs these alone.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -40,7 +43,7 @@ command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hype
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
-if [ "$only" != render ] && [ "$only" != library ]; then
+if [ "$only" != render ] && [ "$only" != library ] && [ "$only" != view ]; then
   command -v dcm2niix >/dev/null || { echo "needs dcm2niix (apt-get install dcm2niix)" >&2; exit 1; }
   "$py" -c 'import pydicom, numpy' 2>/dev/null || { echo "needs pydicom (apt-get install python3-pydicom)" >&2; exit 1; }
 fi
@@ -69,7 +72,7 @@ vxl="$build/vxl"
 floor="$build/bench/vx_iofloor"
 
 # 256 MiB comment, random so that nothing can skip or compress it.
-[ "$only" = render ] || [ "$only" = library ] || head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/comment/massage.html"
+[ "$only" = render ] || [ "$only" = library ] || [ "$only" = view ] || head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/comment/massage.html"
 
 median() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }   # CSV column 4
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -405,6 +408,11 @@ library_rows() {
   printf '%-40s %10s %10s %8s %7s\n' "vxlfile.open() and close()" "$(ms "$open")" "-" "-" "5 ms"
 }
 
-[ "$only" = render ] || [ "$only" = library ] || io_rows
-[ "$only" = render ] || library_rows
-[ "$only" = library ] || render_rows
+[ "$only" = render ] || [ "$only" = library ] || [ "$only" = view ] || io_rows
+[ "$only" = render ] || [ "$only" = view ] || library_rows
+[ "$only" = library ] || [ "$only" = view ] || render_rows
+# vxl view and its page in a browser: bench/view.mjs (needs node, Debian's
+# chromium-headless-shell and `npm ci` in tests/browser).
+if [ -z "$only" ] || [ "$only" = view ]; then
+  node "$bench/view.mjs" "$vxl" "$work/plain/CThead.vxl" "$work/view" || echo "vxl view rows skipped (see above)"
+fi

@@ -112,6 +112,7 @@ struct Written {
 TEST(VxlLinesCli, LostReportLeavesTheOutputsAsTheyWere) {
     const Written commands[] = {
         {"render", {"render", "v.vxl", "p.png", "--size", "4"}, {"p.png"}},
+        {"view", {"view", "v.vxl", "p.html", "--force"}, {"p.html"}},
         {"preview", {"preview", "v.vxl"}, {"v-axial.png", "v-coronal.png", "v-sagittal.png", "v-mip.png", "v-sheet.png"}},
         {"sidecar", {"sidecar", "v.vxl"}, {"v.nhdr", "v.mhd"}},
         {"import", {"import", "--raw", "s/%d", "o.vxl", "--size", "2", "2", "--force"}, {"o.vxl"}},
@@ -178,7 +179,7 @@ TEST(VxlLinesCli, StatusOneIsToldForEveryCommandThatGivesIt) {
     const std::size_t one = told.find(" 1 "), two = told.find(" 2 ");
     ASSERT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << told;
     const std::string statusOne = told.substr(one, two - one);
-    for (const char* command : {"check", "preview", "sidecar", "render"}) {
+    for (const char* command : {"check", "preview", "sidecar", "render", "view"}) {
         SCOPED_TRACE(command);
         const VxRun run = vxRunTool(vxCli().vxl, {command, "u.vxl"}, work.path());
         EXPECT_EQ(run.status, 1) << run.err;

@@ -52,6 +52,7 @@ struct Command {
 const Command commands[] = {
     {"import", rawSlices, {"import", "--raw", "s/%d", "out.vxl", "--size", "64", "64", "--force", "--quiet"}, {"out.vxl"}},
     {"render", volume, {"render", "v.vxl", "out.png", "--size", "64"}, {"out.png"}},
+    {"view", volume, {"view", "v.vxl", "out.html", "--force", "--quiet"}, {"out.html"}},
     {"preview", volume, {"preview", "v.vxl", "out"},
      {"out-axial.png", "out-coronal.png", "out-sagittal.png", "out-mip.png", "out-sheet.png"}},
     {"sidecar", volume, {"sidecar", "v.vxl"}, {"v.nhdr", "v.mhd"}},

@@ -15,6 +15,7 @@
 #include "vxl/output.h"
 #include "vxl/png.h"
 #include "vxl/render/command.h"
+#include "vxl/render/levels.h"
 #include "vxl/render/transfer.h"
 #include "vxl/vxl.h"
 
@@ -25,36 +26,6 @@ constexpr unsigned MAX_THREADS = 1024;
 // at a time: enough rows to keep every thread busy, few enough that the
 // picture costs little beside the volume.
 constexpr std::int64_t BAND_BYTES = std::int64_t{8} << 20;
-// A transfer function is a few lines; anything much larger is some other file.
-constexpr long MAX_TRANSFER_BYTES = 1 << 20;
-
-bool readTransfer(const std::string& path, std::vector<VxlTransferPoint>* points, std::string* reason) {
-    // A FIFO or a device would block the open or the first read.
-    bool notRegular = false;
-    errno = 0;
-    std::FILE* f = vxOpenRegularForReading(path.c_str(), &notRegular);
-    if (f == nullptr) {
-        *reason = notRegular ? "not a regular file" : vxlReason(errno);
-        return false;
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() <= MAX_TRANSFER_BYTES)
-        text.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) {
-        *reason = vxlReason(error);
-        return false;
-    }
-    if (text.size() > MAX_TRANSFER_BYTES) {
-        *reason = "too large for a transfer function (more than 1 MiB)";
-        return false;
-    }
-    return vxlParseTransfer(text, points, reason);
-}
 
 bool parseNumber(const std::string& t, double* value) {
     char* end = nullptr;
@@ -188,13 +159,8 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, st
     std::mutex mutex;
     std::uint16_t largest = 0;
     if (!readAll(file, parts, partsFrom, workers, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
-            std::uint8_t* d = to + first;
-            std::uint16_t most = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                most = s[i] > most ? s[i] : most;
-                d[i] = static_cast<std::uint8_t>(s[i] > 255 ? 255 : s[i]);
-            }
-            if (most > 248) {
+            const std::uint16_t most = vxlLevelBytes(s, n, to + first);
+            if (most > VXL_LEVEL_TOP) {
                 const std::lock_guard<std::mutex> hold(mutex);
                 largest = std::max(largest, most);
             }
@@ -204,9 +170,7 @@ bool vxlLoadVolume8(VxlVoxelFile& file, VxlVolume8* volume, unsigned threads, st
         return true;
     const std::uint32_t top = largest;
     return readAll(file, parts, partsFrom, workers, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) {
-        std::uint8_t* d = to + first;
-        for (std::size_t i = 0; i < n; ++i)
-            d[i] = static_cast<std::uint8_t>((s[i] * 248u + top / 2) / top);
+        vxlScaledBytes(s, n, top, to + first);
     }, reason);
 }
 
@@ -234,7 +198,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
 
     std::string reason;
     std::vector<VxlTransferPoint> points = vxlDefaultTransfer();
-    if (!options.transferPath.empty() && !readTransfer(options.transferPath, &points, &reason)) {
+    if (!options.transferPath.empty() && !vxlReadTransfer(options.transferPath, &points, &reason)) {
         vxlFileError(err, options.transferPath, reason);
         return VXL_EXIT_TROUBLE;
     }

@@ -17,7 +17,7 @@ void printUsage(std::FILE* stream) {
     std::fputs("usage: vxl COMMAND [ARGUMENTS]\n"
                "       vxl help COMMAND | --help | --version\n"
                "\n"
-               "Checks, previews, renders and describes voxel files, and makes them of\n"
+               "Checks, previews, renders, views and describes voxel files, and makes them of\n"
                "DICOM series, NIfTI, NRRD, MetaImage files and raw slices.\n"
                "\n"
                "commands:\n",
@@ -26,8 +26,8 @@ void printUsage(std::FILE* stream) {
         std::fprintf(stream, "  %-8s %s\n", c.name, c.info);
     std::fputs("\n"
                "exit status: 0 done (check: every file passed), 1 a file failed the check (for\n"
-               "preview, sidecar and render: was refused as unsound), 2 wrong usage or a file\n"
-               "that cannot be read or written, outputs then left as they were.\n",
+               "preview, sidecar, render and view: was refused as unsound), 2 wrong usage or a\n"
+               "file that cannot be read or written, outputs then left as they were.\n",
                stream);
 }
 
@@ -179,6 +179,31 @@ const std::vector<VxlCommand>& vxlCommands() {
          "Refuses a file that fails rules 1 to 6 (status 1), and an OUTPUT that is FILE\n"
          "(status 2).\n",
          vxlRenderMain},
+        {"view", "write one HTML page that shows the volume in any browser",
+         "FILE [OUTPUT.html] [options]",
+         "Writes OUTPUT.html (default: FILE without its .vxl, plus -view.html), one\n"
+         "self-contained page: its script, style and the volume inlined (the samples as\n"
+         "one byte each, as vxl render holds them, deflated and in base64), no request\n"
+         "to the network or any other file, so it opens from any folder, a mail or a web\n"
+         "server. In a browser with WebGL2 it ray-casts the volume on the GPU as vxl\n"
+         "render does (the same modes, level, transfer functions, camera and shading;\n"
+         "at the same view and size the same picture, up to the GPU's filtering), beside\n"
+         "axial, coronal and sagittal slices as vxl preview draws them, with the file's\n"
+         "header and its comment (shown in a frame that may run and load nothing).\n"
+         "Drag turns, the wheel zooms, a double-click or R resets; ? lists the keys.\n"
+         "\n"
+         "The options set the page's first view; the page can change every one of them:\n"
+         "  --mode surface|volume|mip  as vxl render's (default surface)\n"
+         "  --level L        the surface's value, 0 to 248 (default 100)\n"
+         "  --tf FILE        a transfer function file as vxl render reads it, its points\n"
+         "                   inlined into the page beside the default and bone-only ones\n"
+         "  --azimuth DEG, --elevation DEG  as vxl render's (default 30 and 20)\n"
+         "  --force          replace an existing OUTPUT\n"
+         "  --quiet          no progress line (shown only on a terminal)\n"
+         "\n"
+         "Prints OUTPUT and the page's size. Refuses a file that fails rules 1 to 6, an\n"
+         "OUTPUT that is FILE, and an existing OUTPUT without --force.\n",
+         vxlViewMain},
         {"help", "show this usage, or a command's help", "[COMMAND]",
          "With no COMMAND, the usage of vxl and its list of commands; with one, that\n"
          "command's usage, options and exit status. `vxl --help` and `vxl COMMAND --help`\n"

@@ -72,6 +72,7 @@ int vxlPreviewMain(const VxlContext& context);
 int vxlSidecarMain(const VxlContext& context);
 int vxlImportMain(const VxlContext& context);
 int vxlRenderMain(const VxlContext& context);
+int vxlViewMain(const VxlContext& context);
 int vxlHelpMain(const VxlContext& context);
 
 // The work of each command, on given paths and streams.

@@ -1,8 +1,13 @@
 #include "vxl/render/transfer.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+
+#include "lib/platform.h"
+#include "lib/read.h"
 
 VxlTransfer vxlTransferTable(const std::vector<VxlTransferPoint>& points) {
     VxlTransfer t{};
@@ -96,4 +101,39 @@ bool vxlParseTransfer(const std::string& text, std::vector<VxlTransferPoint>* po
         return false;
     }
     return true;
+}
+
+namespace {
+
+// A transfer function is a few lines; anything much larger is some other file.
+constexpr std::size_t MAX_TRANSFER_BYTES = 1 << 20;
+
+}  // namespace
+
+bool vxlReadTransfer(const std::string& path, std::vector<VxlTransferPoint>* points, std::string* reason) {
+    // A FIFO or a device would block the open or the first read.
+    bool notRegular = false;
+    errno = 0;
+    std::FILE* f = vxOpenRegularForReading(path.c_str(), &notRegular);
+    if (f == nullptr) {
+        *reason = notRegular ? "not a regular file" : vxlReason(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() <= MAX_TRANSFER_BYTES)
+        text.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (failed) {
+        *reason = vxlReason(error);
+        return false;
+    }
+    if (text.size() > MAX_TRANSFER_BYTES) {
+        *reason = "too large for a transfer function (more than 1 MiB)";
+        return false;
+    }
+    return vxlParseTransfer(text, points, reason);
 }

@@ -1,0 +1,373 @@
+// vxl view's page in Chromium on the software GPU: its 3D view against
+// vxl render's PNG pixel for pixel (up to the GPU's filtering), markers where
+// the camera puts them, its slices against vxl preview's PNGs, its
+// fragment, set() and state(), the pointer and keys, the saved picture, a
+// hostile comment that achieves nothing, a browser without WebGL2 and a
+// volume too large for the GPU.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+import {
+  canvasPixels, compare, decodePng, execFileSync, fs, greys, launch, must, openView, path, phantom, run, volumeFile,
+  workdir,
+} from './lib.mjs';
+
+// At most this share of pixels may differ by more than 8 of 255 from vxl
+// render's picture: the GPU's trilinear filtering is not the CPU's to the bit.
+const MATCH = 0.005;
+const SIZE = 160;
+
+// A head of sorts in a box that is no cube: skin (64) over bone (160) over
+// brain (32), a bright core (248), a nose at the front and an ear at the
+// patient's left, so that every mode draws something and a wrong axis shows.
+const HEAD = [72, 64, 56];
+function head(s, r, c) {
+  const x = (c - 35.5) / 30, y = (r - 31.5) / 27, z = (s - 27.5) / 24;
+  const d = Math.sqrt(x * x + y * y + z * z);
+  if (Math.abs(c - 36) < 3 && r < 10 && Math.abs(s - 30) < 4)
+    return 96;  // the nose, in front of the face
+  if (c > 64 && Math.abs(r - 32) < 4 && Math.abs(s - 26) < 5)
+    return 120;  // the left ear
+  if (d > 1)
+    return 0;
+  if (d > 0.9)
+    return 64;
+  if (d > 0.75)
+    return 160;
+  if (Math.abs(c - 44) < 4 && Math.abs(r - 28) < 4 && Math.abs(s - 24) < 4)
+    return 248;
+  return 32;
+}
+
+describe('vxl view', () => {
+  let browser, work, files;
+
+  before(async () => {
+    work = workdir();
+    files = {
+      head: path.join(work, 'head.vxl'),
+      scaled: path.join(work, 'scaled.vxl'),
+      phantom: phantom(work),
+    };
+    volumeFile(files.head, HEAD, head);
+    // The same head with samples up to 992: no file of levels, so both tools
+    // scale each sample by 248 / 992.
+    volumeFile(files.scaled, HEAD, (s, r, c) => 4 * head(s, r, c));
+    fs.writeFileSync(path.join(work, 'red.tf'), '# red skin, white bone\n40 0 1 0 0\n64 0.1 1 0.2 0.2\n100 0 1 1 1\n160 0.8 1 1 1\n');
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  function view(file, name, ...options) {
+    const html = path.join(work, name + '.html');
+    must('vxl', ['view', file, html, '--force', ...options], work);
+    return html;
+  }
+
+  async function rendered(file, mode, azimuth, elevation, size, ...options) {
+    const png = path.join(work, 'render.png');
+    must('vxl', ['render', file, png, '--mode', mode, '--azimuth', String(azimuth), '--elevation', String(elevation),
+      '--size', String(size), ...options], work);
+    return (await decodePng(browser, png)).data;
+  }
+
+  describe('the 3D view matches vxl render', () => {
+    const views = [[30, 20], [0, 0], [90, 0], [-45, 60], [200, -30], [0, 90], [137.5, -90]];
+    const cases = [
+      { file: 'head', modes: ['surface', 'volume', 'mip'], views },
+      { file: 'scaled', modes: ['surface', 'volume', 'mip'], views: [[30, 20], [-120, 35]] },
+      { file: 'phantom', modes: ['surface', 'volume', 'mip'], views: [[30, 20]], size: 192 },
+      // The options reach the page: its first view is theirs.
+      { file: 'head', modes: ['surface'], views: [[-60, 10]], options: ['--level', '150'] },
+      { file: 'head', modes: ['volume'], views: [[15, 25]], options: ['--tf', 'red.tf'] },
+    ];
+    for (const c of cases) {
+      test(`${c.file} ${c.options ? c.options.join(' ') : ''}`, async () => {
+        const size = c.size || SIZE;
+        const options = c.options || [];
+        const [azimuth0, elevation0] = c.views[0];
+        const html = view(files[c.file], c.file + '-match', '--mode', c.modes[0], '--azimuth', String(azimuth0),
+          '--elevation', String(elevation0), ...options);
+        const page = await openView(browser, html, `#size=${size}`);
+        for (const mode of c.modes)
+          for (const [azimuth, elevation] of c.views) {
+            await page.evaluate((s) => vxlView.set(s), { mode, azimuth, elevation });
+            const got = await canvasPixels(page, 'view3d');
+            const want = await rendered(files[c.file], mode, azimuth, elevation, size,
+              ...options.filter(() => (options[0] === '--tf') === (mode === 'volume')));
+            const { share, worst } = compare(got, want);
+            assert.ok(share <= MATCH, `${mode} at ${azimuth}, ${elevation}: ${(100 * share).toFixed(3)} % of pixels ` +
+              `differ by more than 8 (the most by ${worst})`);
+          }
+        assert.deepEqual(page.errors, []);
+        await page.close();
+      });
+    }
+  });
+
+  describe('markers land where the camera says', () => {
+    // A 3-voxel marker 12 voxels from the centre of a 31-voxel cube, toward
+    // the top (slice 0), the front (row 0) or the patient's left (the last
+    // columns): at 62 pixels, two a voxel, 24 off the centre.
+    const markers = { top: [15, 15, 3], front: [15, 3, 15], left: [27, 15, 15] };
+    // (marker, azimuth, elevation) -> (across, down): -1 left or up, 0 middle, 1 right or down.
+    const where = [
+      ['top', 0, 0, 0, -1], ['front', 0, 0, 0, 0], ['left', 0, 0, 1, 0],
+      ['front', 90, 0, -1, 0], ['left', 90, 0, 0, 0],
+      ['top', 0, 90, 0, 0], ['front', 0, 90, 0, 1], ['left', 0, 90, 1, 0],
+    ];
+    const side = (at) => at < 31 - 18 ? -1 : at > 31 + 18 ? 1 : Math.abs(at - 31) < 4 ? 0 : null;
+    for (const [name, [c0, r0, s0]] of Object.entries(markers)) {
+      test(name, async () => {
+        const file = path.join(work, `marker-${name}.vxl`);
+        volumeFile(file, [31, 31, 31], (s, r, c) =>
+          Math.abs(c - c0) <= 1 && Math.abs(r - r0) <= 1 && Math.abs(s - s0) <= 1 ? 248 : 0);
+        const page = await openView(browser, view(file, 'marker'), '#size=62');
+        for (const [marker, azimuth, elevation, across, down] of where) {
+          if (marker !== name)
+            continue;
+          for (const mode of ['mip', 'surface']) {
+            await page.evaluate((s) => vxlView.set(s), { mode, azimuth, elevation });
+            const pixels = greys(await canvasPixels(page, 'view3d'));
+            let n = 0, x = 0, y = 0;
+            pixels.forEach((g, i) => { if (g > 0) { n += 1; x += i % 62; y += Math.floor(i / 62); } });
+            assert.ok(n > 0, `${mode} at ${azimuth}, ${elevation}: nothing drawn`);
+            assert.deepEqual([side(x / n), side(y / n)], [across, down], `${mode} at ${azimuth}, ${elevation}`);
+          }
+        }
+        await page.close();
+      });
+    }
+  });
+
+  describe('the slices', () => {
+    test('are vxl preview\'s pictures', async () => {
+      must('vxl', ['preview', files.phantom, path.join(work, 'p')], work);
+      const page = await openView(browser, view(files.phantom, 'slices'));
+      for (const name of ['axial', 'coronal', 'sagittal']) {
+        const want = await decodePng(browser, path.join(work, `p-${name}.png`));
+        const size = await page.evaluate((id) => [document.getElementById(id).width, document.getElementById(id).height], name);
+        assert.deepEqual(size, [want.width, want.height], name);
+        assert.ok(Buffer.from(greys(await canvasPixels(page, name))).equals(Buffer.from(greys(want.data))), name);
+      }
+      await page.close();
+    });
+
+    test('follow a click in another, step with the wheel, and take the window', async () => {
+      const page = await openView(browser, view(files.head, 'click'), '#size=300');
+      const [columns, rows, slices] = HEAD;
+      // A click a quarter across and three quarters down the axial slice.
+      const box = await (await page.$('#axial')).boundingBox();
+      await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.75);
+      const [s, r, c] = (await page.evaluate(() => vxlView.state())).slice;
+      assert.deepEqual([s, r, c], [Math.floor(slices / 2), Math.floor(rows * 0.75), Math.floor(columns * 0.25)]);
+      const plane = (w, h, sample) => Array.from({ length: w * h }, (_, i) => sample(i % w, Math.floor(i / w)));
+      assert.deepEqual(Array.from(greys(await canvasPixels(page, 'coronal'))), plane(columns, slices, (x, y) => head(y, r, x)));
+      assert.deepEqual(Array.from(greys(await canvasPixels(page, 'sagittal'))), plane(rows, slices, (x, y) => head(y, x, c)));
+      // The wheel over the sagittal view steps its column.
+      const sagittal = await (await page.$('#sagittal')).boundingBox();
+      await page.mouse.move(sagittal.x + 5, sagittal.y + 5);
+      await page.mouse.wheel({ deltaY: 100 });
+      await page.waitForFunction((c) => vxlView.state().slice[2] === c + 1, {}, c);
+      // A window of 64 about 96: 64 and below black, 128 and above white.
+      await page.evaluate(() => vxlView.set({ window: [64, 96] }));
+      const axial = greys(await canvasPixels(page, 'axial'));
+      const want = plane(columns, rows, (x, y) => {
+        const v = head(s, y, x);
+        return Math.max(0, Math.min(255, Math.round((v - 64) * 255 / 64)));
+      });
+      assert.deepEqual(Array.from(axial), want);
+      await page.close();
+    });
+  });
+
+  describe('the view in the fragment, set() and state()', () => {
+    test('a fragment opens its view, and set() writes it back', async () => {
+      const html = view(files.head, 'fragment');
+      const asked = { mode: 'mip', azimuth: 12.5, elevation: -7, zoom: 1.5, slice: [3, 4, 5], size: 200, level: 90,
+        tf: 'bone', window: [100, 60] };
+      const fragment = '#' + Object.entries(asked).map(([k, v]) => `${k}=${v}`).join('&');
+      const page = await openView(browser, html, fragment);
+      assert.deepEqual(await page.evaluate(() => vxlView.state()), asked);
+      assert.equal(await page.evaluate(() => document.getElementById('view3d').width), 200);
+
+      await page.evaluate(() => vxlView.set({ mode: 'volume', azimuth: 40, slice: [10, 20, 30] }));
+      const changed = Object.assign({}, asked, { mode: 'volume', azimuth: 40, slice: [10, 20, 30] });
+      assert.deepEqual(await page.evaluate(() => vxlView.state()), changed);
+      const url = page.url();
+      assert.match(url, /#mode=volume&azimuth=40&elevation=-7&zoom=1\.5&slice=10,20,30&size=200&/);
+      const picture = await canvasPixels(page, 'view3d');
+
+      // The link reopens the same view, the same pixels.
+      const again = await openView(browser, url.replace('file://', ''), '');
+      assert.deepEqual(await again.evaluate(() => vxlView.state()), changed);
+      assert.ok((await canvasPixels(again, 'view3d')).equals(picture));
+
+      // A fragment changed in place is followed.
+      await again.evaluate(() => { location.hash = 'mode=surface&azimuth=0'; });
+      await again.waitForFunction(() => vxlView.state().mode === 'surface' && vxlView.state().azimuth === 0);
+      await page.close();
+      await again.close();
+    });
+
+    test('set() refuses what is no view; a fragment\'s wrong keys are passed over', async () => {
+      const page = await openView(browser, view(files.head, 'refuse'), '#mode=iso&zoom=-1&azimuth=45&slice=1,2');
+      const state = await page.evaluate(() => vxlView.state());
+      assert.equal(state.mode, 'surface');
+      assert.equal(state.zoom, 1);
+      assert.equal(state.azimuth, 45);
+      assert.deepEqual(state.slice, [28, 32, 36]);
+      for (const [asked, error] of [
+        [{ colour: 'red' }, /no key 'colour'/], [{ zoom: 0 }, /zoom 0 is out of range/],
+        [{ slice: [0, 0, 72] }, /slice/], [{ level: 249 }, /level/], [{ tf: 'file' }, /tf/], [{ mode: 'MIP' }, /mode/],
+      ])
+        await assert.rejects(page.evaluate((a) => vxlView.set(a), asked), error);
+      assert.deepEqual(await page.evaluate(() => vxlView.state()), state);
+      await page.close();
+    });
+  });
+
+  describe('the pointer and the keys', () => {
+    test('drag turns, double-click resets, keys switch modes; the saved picture is the view', async () => {
+      const page = await openView(browser, view(files.head, 'pointer'), '#size=240');
+      const box = await (await page.$('#view3d')).boundingBox();
+      await page.mouse.move(box.x + 100, box.y + 100);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 140, box.y + 80, { steps: 4 });
+      // While dragging the frame is drawn at half the side.
+      assert.equal(await page.evaluate(() => document.getElementById('view3d').width), 120);
+      await page.mouse.up();
+      await page.waitForFunction(() => document.getElementById('view3d').width === 240);
+      const turned = await page.evaluate(() => vxlView.state());
+      assert.deepEqual([turned.azimuth, turned.elevation], [30 - 20, 20 - 10]);
+
+      await page.keyboard.press('m');
+      await page.waitForFunction(() => vxlView.state().mode === 'mip');
+      await page.mouse.click(box.x + 50, box.y + 50, { clickCount: 2 });
+      await page.waitForFunction(() => vxlView.state().mode === 'surface' && vxlView.state().azimuth === 30);
+
+      const downloads = path.join(work, 'downloads');
+      fs.mkdirSync(downloads, { recursive: true });
+      const session = await page.createCDPSession();
+      await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+      await page.click('#save');
+      const saved = path.join(downloads, 'head-view.png');
+      for (let i = 0; i < 100 && !fs.existsSync(saved); ++i)
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.ok((await decodePng(browser, saved)).data.equals(await canvasPixels(page, 'view3d')));
+      await page.close();
+    });
+  });
+
+  describe('the comment', () => {
+    test('a hostile comment loads, runs and opens nothing; its Japanese shows', async () => {
+      let requests = [];
+      const server = http.createServer((req, res) => {
+        requests.push(req.url);
+        res.end('x');
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      after(() => server.close());
+      const at = `http://127.0.0.1:${server.address().port}`;
+      const japanese = '日本語のコメント';
+      const hostile = `<!DOCTYPE html><html><head><meta charset="Shift_JIS"><title>comment</title>
+  <link rel="stylesheet" href="${at}/style.css"><link rel="prefetch" href="${at}/prefetch">
+  <style>@import url(${at}/import.css); body { background: url(${at}/background.png); }</style>
+  <meta http-equiv="refresh" content="0; url=${at}/refresh">
+  <script src="${at}/script.js"></script>
+  <script>parent.document.title = 'taken'; top.location = '${at}/top'; window.open('${at}/open');
+  fetch('${at}/fetch'); new Image().src = '${at}/script-image';</script>
+  </head><body><p id="japanese">${japanese}</p>
+  <img src="${at}/image.png"><iframe src="${at}/frame"></iframe><object data="${at}/object"></object>
+  <form action="${at}/form" method="post"><input name="a" value="b"><button id="submit">send</button></form>
+  <a id="top" href="${at}/link-top" target="_top">top</a> <a id="blank" href="${at}/link-blank" target="_blank">new</a>
+  <a id="here" href="${at}/link-here">here</a>
+  </body></html>`;
+      const sjis = execFileSync('iconv', ['-f', 'UTF-8', '-t', 'SHIFT_JIS'], { input: hostile });
+      const file = path.join(work, 'hostile.vxl');
+      volumeFile(file, [8, 8, 8], () => 64, sjis);
+      const pagesBefore = (await browser.pages()).length;
+      const page = await openView(browser, view(file, 'hostile'), '#size=64');
+      const title = await page.title();
+      const comment = () => page.frames().find((f) => f.parentFrame() === page.mainFrame());
+      const frame = comment();
+      assert.ok(frame, 'the comment has its frame');
+      assert.equal(await frame.$eval('#japanese', (p) => p.textContent), japanese);
+      for (const id of ['submit', 'top', 'blank', 'here']) {
+        const link = await frame.$('#' + id);
+        if (link)
+          await link.click().catch(() => {});
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.deepEqual(requests, []);
+      assert.equal(await page.title(), title);
+      assert.ok(page.url().startsWith('file://'));
+      assert.equal((await browser.pages()).length, pagesBefore + 1, 'no window was opened');
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('comment').getAttribute('sandbox'),
+        document.getElementById('comment-title').textContent]), ['', `Comment (${sjis.length} bytes)`]);
+      // The comment is still there, its text decoded from Shift_JIS.
+      const shown = await comment().$eval('#japanese', (p) => p.textContent);
+      assert.equal(shown, japanese);
+      await page.close();
+    });
+  });
+
+  describe('without WebGL2', () => {
+    test('one sentence says so, and the slices are shown', async () => {
+      const bare = await launch({ webgl: false });
+      try {
+        const page = await openView(bare, view(files.head, 'bare'));
+        const [note, canvasHidden] = await page.evaluate(() => [document.getElementById('no-webgl').textContent,
+          document.getElementById('view3d').hidden]);
+        assert.match(note, /^This browser offers no WebGL2, so the 3D view cannot be drawn[^.]*\.$/);
+        assert.ok(canvasHidden);
+        const [columns, rows] = HEAD;
+        const s = Math.floor(HEAD[2] / 2);
+        assert.deepEqual(Array.from(greys(await canvasPixels(page, 'axial'))),
+          Array.from({ length: columns * rows }, (_, i) => head(s, Math.floor(i / columns), i % columns)));
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await bare.close();
+      }
+    });
+  });
+
+  describe('a volume wider than the GPU takes', () => {
+    test('is shown reduced, and the page says so', async () => {
+      const probe = await browser.newPage();
+      const most = await probe.evaluate(() => document.createElement('canvas').getContext('webgl2').getParameter(0x8073));
+      await probe.close();
+      const file = path.join(work, 'wide.vxl');
+      // Seen from above: the columns across, the rows down.
+      volumeFile(file, [most + 1, 256, 2], (s, r, c) => (c > most / 4 && c < most / 2 ? 200 : 0));
+      const page = await openView(browser, view(file, 'wide', '--mode', 'mip', '--azimuth', '0', '--elevation', '90'),
+        '#size=100');
+      const note = await page.evaluate(() => document.getElementById('note').textContent);
+      assert.match(note, new RegExp(`reduced, by 2 along the columns \\(${Math.ceil((most + 1) / 2)} x 256 x 2\\)`));
+      // The bright band from a quarter to half the width shows there.
+      const pixels = greys(await canvasPixels(page, 'view3d'));
+      const row = pixels.subarray(50 * 100, 51 * 100);
+      assert.ok(row[37] > 100 && row[12] === 0 && row[62] === 0, Array.from(row).join(' '));
+      await page.close();
+    });
+  });
+
+  describe('the header panel', () => {
+    test('shows the eight fields, the shape and the comment length', async () => {
+      const file = path.join(work, 'commented.vxl');
+      volumeFile(file, [5, 4, 3], () => 8, Buffer.from('<p>five</p>'));
+      const page = await openView(browser, view(file, 'commented'), '#size=64');
+      const rows = await page.$$eval('#header tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));
+      const image = 5 * 4 * 3 * 2;
+      assert.deepEqual(rows.slice(0, 10), [['vxType', '0x004c5856'], ['vxSize', String(43 + image)], ['vxOffByte', '43'],
+        ['vxLatitude', '5'], ['vxLongitude', '4'], ['vxAltitude', '3'], ['vxBitCount', '16'],
+        ['vxSizeImage', String(image)], ['shape', '5 x 4 x 3'], ['comment', '11 bytes']]);
+      await page.close();
+    });
+  });
+});

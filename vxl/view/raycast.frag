@@ -1,0 +1,225 @@
+#version 300 es
+// The ray caster of `vxl render` (vxl/render/raycast.cpp), one ray a pixel:
+// the same camera, the same samples one voxel edge apart from where each ray
+// enters the box, the same surface search, shading, transfer function and
+// early stop. Only the trilinear filtering is the GPU's own. Passing over
+// blocks changes no pixel here either.
+precision highp float;
+precision highp int;
+precision highp sampler3D;
+
+uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at the samples
+uniform highp sampler3D blocks;   // each block's least and largest sample (RG8)
+uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value
+uniform highp sampler2D opaque;   // 257 x 1: the count of values below each with opacity
+
+uniform int mode;          // 0 surface, 1 volume, 2 mip
+uniform float level;       // surface
+uniform float largest;     // the volume's largest value: mip stops there
+uniform vec3 shape;        // columns, rows, slices of the file
+uniform vec3 texels;       // of the texture (fewer where the volume is shown reduced)
+uniform vec3 blockCount;   // blocks along each axis of the texture
+uniform vec3 direction;    // the camera, as vxlMakeCamera makes it
+uniform vec3 right;
+uniform vec3 up;
+uniform vec3 centre;
+uniform float pixel;       // voxel edges per pixel
+uniform vec2 size;         // the picture in pixels
+
+out vec4 colour;
+
+// Cells a block side: twice vxl render's, since on the GPU each step from
+// block to block costs more than the samples it passes over save.
+const float BLOCK = 16.0;
+const float AMBIENT = 0.1, DIFFUSE = 0.75, SPECULAR = 0.15;
+const float ENOUGH_LIGHT = 0.995;
+const float NEVER = 1e30;
+
+// The field at p, in the file's voxel coordinates: held at the outer
+// samples' values beyond them (the texture's edge clamp).
+float value(vec3 p) {
+    return texture(volume, (p + 0.5) / shape).r * 255.0;
+}
+
+vec3 gradient(vec3 p) {
+    return vec3(value(p + vec3(1, 0, 0)) - value(p - vec3(1, 0, 0)),
+                value(p + vec3(0, 1, 0)) - value(p - vec3(0, 1, 0)),
+                value(p + vec3(0, 0, 1)) - value(p - vec3(0, 0, 1)));
+}
+
+// 0 edge-on, 1 facing the eye; a flat field counts as facing it.
+float facing(vec3 g) {
+    float squared = dot(g, g);
+    if (squared < 1e-12)
+        return 1.0;
+    return min(1.0, abs(dot(g, direction)) / sqrt(squared));
+}
+
+float specular(float f) {
+    float f3 = f * f * f, f6 = f3 * f3, f12 = f6 * f6;
+    return f12 * f12;
+}
+
+float toByte(float v) {
+    return clamp(floor(v * 255.0 + 0.5), 0.0, 255.0);
+}
+
+// A block's least and largest sample.
+vec2 bounds(vec3 b) {
+    return floor(texelFetch(blocks, ivec3(b), 0).rg * 255.0 + 0.5);
+}
+
+float tableAt(int i) {
+    return texelFetch(opaque, ivec2(i, 0), 0).r;
+}
+
+// Whether a block may be passed over: nothing in it reaches the level (a
+// surface), raises the maximum `best` (mip) or has any opacity (volume).
+bool clear(vec3 b, float best) {
+    vec2 lohi = bounds(b);
+    if (mode == 0)
+        return lohi.y < level;
+    if (mode == 2)
+        return lohi.y <= best;
+    return tableAt(int(lohi.y) + 1) == tableAt(int(lohi.x));
+}
+
+void main() {
+    // Pixel (i, j), j counted from the top as in the PNG.
+    vec2 ij = vec2(gl_FragCoord.x, size.y - gl_FragCoord.y);
+    float u = (ij.x - size.x / 2.0) * pixel, v = (size.y / 2.0 - ij.y) * pixel;
+    vec3 o = centre + u * right + v * up, d = direction;
+
+    // Where the ray enters and leaves the voxels' box.
+    vec3 top = shape - 0.5;
+    float enter = -NEVER, leave = NEVER;
+    for (int a = 0; a < 3; ++a) {
+        if (abs(d[a]) < 1e-12) {
+            if (o[a] < -0.5 || o[a] > top[a]) {
+                colour = vec4(0, 0, 0, 1);
+                return;
+            }
+            continue;
+        }
+        float ta = (-0.5 - o[a]) / d[a], tb = (top[a] - o[a]) / d[a];
+        enter = max(enter, min(ta, tb));
+        leave = min(leave, max(ta, tb));
+    }
+    if (enter > leave) {
+        colour = vec4(0, 0, 0, 1);
+        return;
+    }
+    float t0 = enter;
+    int count = int(floor(leave - enter)) + 1;
+
+    // The blocks along the ray, in the texture's sample coordinates q, from
+    // face to face as the ray crosses them.
+    vec3 scale = texels / shape;
+    vec3 qo = (o + 0.5) * scale - 0.5, qd = d * scale;
+    vec3 start = qo + t0 * qd;
+    vec3 b, step, next, across;
+    for (int a = 0; a < 3; ++a) {
+        b[a] = clamp(floor(start[a] / BLOCK), 0.0, blockCount[a] - 1.0);
+        step[a] = qd[a] > 1e-12 ? 1.0 : (qd[a] < -1e-12 ? -1.0 : 0.0);
+        next[a] = step[a] == 0.0 ? NEVER : ((b[a] + (step[a] > 0.0 ? 1.0 : 0.0)) * BLOCK - qo[a]) / qd[a];
+        across[a] = step[a] == 0.0 ? NEVER : BLOCK / abs(qd[a]);
+        // The outer blocks reach to the outer half voxel: no face to cross there.
+        if (b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a])
+            next[a] = NEVER;
+    }
+
+    // What each mode gathers.
+    float previous = 0.0, hit = 0.0, best = 0.0, taken = 0.0;
+    bool havePrevious = false, found = false, done = false;
+    vec3 light = vec3(0);
+
+    for (int k = 0; k < count && !done;) {
+        int a = next.x <= next.y ? (next.x <= next.z ? 0 : 2) : (next.y <= next.z ? 1 : 2);
+        float faceAt = next[a];
+        float beyond = floor(faceAt - t0) + 1.0;
+        int end = beyond >= float(count) ? count : int(beyond);
+        if (end > k) {
+            if (clear(b, best)) {
+                havePrevious = false;
+                k = end;
+            } else {
+                for (; k < end; ++k) {
+                    float t = t0 + float(k);
+                    vec3 p = o + t * d;
+                    float f = value(p);
+                    if (mode == 0) {
+                        if (f < level) {
+                            previous = f;
+                            havePrevious = true;
+                            continue;
+                        }
+                        found = true;
+                        done = true;
+                        if (k == 0) {
+                            hit = t;
+                            break;
+                        }
+                        // The crossing lies in the last step: a few steps of
+                        // regula falsi, then the straight line through the bracket.
+                        float ta = t - 1.0, tb = t;
+                        float va = havePrevious ? previous : value(o + ta * d), vb = f;
+                        if (va >= level) {
+                            hit = ta;
+                            break;
+                        }
+                        for (int i = 0; i < 3; ++i) {
+                            float tm = ta + (level - va) / (vb - va) * (tb - ta);
+                            float vm = value(o + tm * d);
+                            if (vm >= level) {
+                                tb = tm;
+                                vb = vm;
+                            } else {
+                                ta = tm;
+                                va = vm;
+                            }
+                        }
+                        hit = ta + (level - va) / (vb - va) * (tb - ta);
+                        break;
+                    } else if (mode == 2) {
+                        best = max(best, f);
+                        if (!(best < largest)) {
+                            done = true;
+                            break;
+                        }
+                    } else {
+                        int i = min(int(f), 254);
+                        float frac = f - float(i);
+                        vec4 lo = texelFetch(transfer, ivec2(i, 0), 0), hi = texelFetch(transfer, ivec2(i + 1, 0), 0);
+                        float opacity = lo.a + frac * (hi.a - lo.a);
+                        if (opacity <= 0.0)
+                            continue;
+                        float lit = facing(gradient(p));
+                        float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
+                        float w = (1.0 - taken) * min(opacity, 1.0);
+                        light += w * ((lo.rgb + frac * (hi.rgb - lo.rgb)) * shade + shine);
+                        taken += w;
+                        if (!(taken < ENOUGH_LIGHT)) {
+                            done = true;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        if (done || faceAt >= NEVER)
+            break;
+        b[a] += step[a];
+        next[a] = b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a] ? NEVER : next[a] + across[a];
+    }
+
+    vec3 grey;
+    if (mode == 0) {
+        float f = found ? facing(gradient(o + hit * d)) : 0.0;
+        grey = vec3(found ? toByte(AMBIENT + DIFFUSE * f + SPECULAR * specular(f)) : 0.0);
+    } else if (mode == 2) {
+        grey = vec3(min(floor(best + 0.5), 255.0));
+    } else {
+        grey = vec3(toByte(light.r), toByte(light.g), toByte(light.b));
+    }
+    colour = vec4(grey / 255.0, 1);
+}
