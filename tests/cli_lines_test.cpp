@@ -96,6 +96,36 @@ TEST_P(VxlLines, NamesAndInputAreEscaped) {
 }
 INSTANTIATE_TEST_SUITE_P(Commands, VxlLines, ::testing::ValuesIn(lineCases), caseName);
 
+// The report on standard output names each output escaped as the error
+// lines do: one line an output, whatever its name holds.
+TEST(VxlLinesCli, ReportsNameOutputsEscaped) {
+    if (vxCli().windows)
+        GTEST_SKIP() << "Windows has no file names with control characters";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string firstLine;  // of standard output
+    };
+    const Case cases[] = {
+        {"render", {"render", "v.vxl", "a\nb.png", "--size", "2"}, "a\\nb.png"},
+        {"preview", {"preview", "v.vxl", "x\x1b[2J"}, "x\\x1B[2J-axial.png"},
+        {"sidecar", {"sidecar", "v\a.vxl"}, "v\\x07.nhdr"},
+        {"import", {"import", "--raw", "s/%d", "o\tx.vxl", "--size", "2", "2", "--quiet"}, "o\\tx.vxl: "},
+        {"view", {"view", "v.vxl", "p\n.html", "--quiet"}, "p\\n.html: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTempDir work;
+        oneVolume(work);
+        twoSlices(work);
+        vxWriteFile(work / "v\a.vxl", vxReadFile(work / "v.vxl"));
+        const VxRun run = vxRunTool(vxCli().vxl, c.args, work.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.compare(0, c.firstLine.size(), c.firstLine), 0) << run.out;
+        EXPECT_EQ(run.out.find_first_of("\a\t\x1b", 0), std::string::npos) << run.out;
+    }
+}
+
 namespace {
 
 struct Written {

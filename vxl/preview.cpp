@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/platform.h"
+#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/png_stream.h"
 #include "vxl/workers.h"
@@ -342,7 +343,7 @@ int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE
     std::string report;
     std::vector<VxlOutputFile*> made;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        report += names[i] + "\n";
+        report += vxlEscapeName(names[i]) + "\n";
         made.push_back(&outputs[i]);
     }
     return vxlCommitReported(made, report, out, err);

@@ -12,6 +12,7 @@
 
 #include "lib/checked.h"
 #include "lib/platform.h"
+#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/png.h"
 #include "vxl/render/command.h"
@@ -239,7 +240,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
         vxlFileError(err, output, reason);
         return VXL_EXIT_TROUBLE;
     }
-    return vxlCommitReported({&png}, output + "\n", out, err);
+    return vxlCommitReported({&png}, vxlEscapeName(output) + "\n", out, err);
 }
 
 int vxlRenderMain(const VxlContext& c) {

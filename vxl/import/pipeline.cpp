@@ -27,6 +27,7 @@
 #include "vxl/import/orient.h"
 #include "vxl/import/page_io.h"
 #include "vxl/import/resample.h"
+#include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
 
@@ -616,7 +617,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     if (!writer.flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
     endProgress();
-    return vxlCommitReported({&output}, output_ + ": " + std::to_string(g_.size[0]) + " x " +
+    return vxlCommitReported({&output}, vxlEscapeName(output_) + ": " + std::to_string(g_.size[0]) + " x " +
                                             std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
                                             ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
                                             number(high_) + "\n",
