@@ -154,16 +154,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_VXLCONV_PACKAGE_NAME vxlconv)
 set(CPACK_DEBIAN_VXLCONV_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_VXLCONV_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_VXLCONV_DESCRIPTION "convert CT data into voxel files; check, preview, render and import them
+set(CPACK_DEBIAN_VXLCONV_DESCRIPTION "convert CT data into voxel files; check, preview, render, view and import them
 vxlconv reads the 113 raw slices of the CThead CT data set, inserts an
 averaged slice between neighbours, reduces every sample to 32 levels and
 writes one voxel file behind a 32-byte header, with an optional comment.
 vxldump shows a voxel file's header and comment.
 vxl checks voxel files against the format, draws PNG previews of their
-slices, renders them in 3D as PNG pictures, writes NRRD and MetaImage
-headers so that 3D Slicer, ITK-SNAP, ParaView, Fiji and teem open them in
-place, and imports DICOM series, NIfTI, NRRD, MetaImage files and raw slices
-as voxel files.
+slices, renders them in 3D as PNG pictures, writes one self-contained HTML
+page that shows them in 3D and in slices in any browser, writes NRRD and
+MetaImage headers so that 3D Slicer, ITK-SNAP, ParaView, Fiji and teem open
+them in place, and imports DICOM series, NIfTI, NRRD, MetaImage files and
+raw slices as voxel files.
 vxgenslices writes a synthetic head phantom in the CThead slice format.
 The tools hold the voxel file library (libvxlfile) inside them.")
 
