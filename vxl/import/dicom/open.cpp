@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <thread>
 
@@ -44,6 +45,13 @@ std::string setAsideNote(const VxlDicomScan& scan, const VxlDicomSetAside& aside
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(f.image)].image;
     return vxlReason(image.path, "warning: " + (image.frames > 1 ? "frame " + std::to_string(f.index + 1) + " " : "") +
                                      "set aside from its series: " + aside.why);
+}
+
+// The shortest text that reads back as the same double.
+std::string shortest(double v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
 }
 
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b)); }
@@ -125,7 +133,7 @@ std::unique_ptr<VxlSource> Opening::open() {
         if (!close(spacing[0], info.spacing[1]) || !close(spacing[1], info.spacing[0]))
             return bad(image.path, "its Pixel Spacing differs from the series' other slices");
         if (std::fabs(image.tilt) > 0.01)
-            return bad(image.path, "acquired with a gantry tilt of " + std::to_string(image.tilt) +
+            return bad(image.path, "acquired with a gantry tilt of " + shortest(image.tilt) +
                                        " degrees, which is not read");
         if (!std::isfinite(f.slope) || f.slope == 0 || !std::isfinite(f.intercept))
             return bad(image.path, "its Rescale Slope or Intercept is not a usable number");
