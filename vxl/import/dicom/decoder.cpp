@@ -186,11 +186,18 @@ bool VxlDicomDecoders::decode(unsigned which, const VxlDicomImage& image, const 
     const std::string& path = image.path;
     const std::string& syntax = image.where.transferSyntax;
     const std::string photometric = "MONOCHROME2";  // grey either way: GDCM decodes, the values stay
-    Request r{static_cast<std::uint32_t>(path.size()), static_cast<std::uint32_t>(syntax.size()),
-              static_cast<std::uint32_t>(photometric.size()), static_cast<std::uint32_t>(image.columns),
-              static_cast<std::uint32_t>(image.rows), static_cast<std::uint16_t>(image.bitsAllocated),
-              static_cast<std::uint16_t>(image.bitsStored), static_cast<std::uint16_t>(image.highBit),
-              static_cast<std::uint16_t>(image.isSigned ? 1 : 0), fragments.size()};
+    Request r;
+    std::memset(&r, 0, sizeof r);  // its padding goes through the socket too
+    r.pathBytes = static_cast<std::uint32_t>(path.size());
+    r.syntaxBytes = static_cast<std::uint32_t>(syntax.size());
+    r.photometricBytes = static_cast<std::uint32_t>(photometric.size());
+    r.columns = static_cast<std::uint32_t>(image.columns);
+    r.rows = static_cast<std::uint32_t>(image.rows);
+    r.bitsAllocated = static_cast<std::uint16_t>(image.bitsAllocated);
+    r.bitsStored = static_cast<std::uint16_t>(image.bitsStored);
+    r.highBit = static_cast<std::uint16_t>(image.highBit);
+    r.pixelRepresentation = static_cast<std::uint16_t>(image.isSigned ? 1 : 0);
+    r.fragments = fragments.size();
     std::string message(reinterpret_cast<const char*>(&r), sizeof r);
     message += path + syntax + photometric;
     for (const auto& f : fragments) {
