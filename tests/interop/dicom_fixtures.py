@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.sequence import Sequence
-from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
+from pydicom.uid import CTImageStorage, DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian, generate_uid
 
 import vxtest
 
@@ -82,7 +82,9 @@ def slice_dataset(pixels, position, series, number=1, orientation=AXIAL, spacing
 
 def write_slice(path, pixels, position, series, syntax=ExplicitVRLittleEndian, **kw):
     ds = slice_dataset(pixels, position, series, **kw)
-    if syntax != ExplicitVRLittleEndian:
+    if syntax == DeflatedExplicitVRLittleEndian:
+        ds.file_meta.TransferSyntaxUID = syntax  # pydicom deflates the data set as it writes it
+    elif syntax != ExplicitVRLittleEndian:
         ds.compress(syntax)
     ds.save_as(path, write_like_original=False)
     return ds

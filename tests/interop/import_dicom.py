@@ -14,7 +14,7 @@ import vxtest
 
 np = vxtest.need("numpy (python3-numpy)", lambda: __import__("numpy"))
 pydicom = vxtest.need("pydicom (python3-pydicom)", lambda: __import__("pydicom"))
-from pydicom.uid import RLELossless  # noqa: E402
+from pydicom.uid import DeflatedExplicitVRLittleEndian, RLELossless  # noqa: E402
 import import_expect as ex  # noqa: E402
 from dicom_fixtures import import_run, new_series, stack, write_slice  # noqa: E402
 
@@ -106,6 +106,14 @@ with vxtest.workdir() as root:
     work, folder = case("rle")
     stack(folder, V, [2.0 * k for k in range(5)], syntax=RLELossless)
     check_output("RLE Lossless written by pydicom", work,
+                 ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+
+    # Deflated Explicit VR Little Endian, deflated by pydicom.
+    work, folder = case("deflated")
+    stack(folder, V, [2.0 * k for k in range(5)], syntax=DeflatedExplicitVRLittleEndian)
+    with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
+        checks.equal("deflated: pydicom deflated it", b"1.2.840.10008.1.2.1.99" in f.read(400), True)
+    check_output("Deflated Explicit VR Little Endian written by pydicom", work,
                  ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
 
     # Two series and a localizer in one folder: listed, then chosen.

@@ -236,4 +236,32 @@ with vxtest.workdir() as root:
     if MEASURED:
         checks.equal(f"SC_rgb_jpeg: peak under 64 MiB ({peak} KiB)", peak < 65536, True)
 
+    # A slice cut at any point, or with any of its header bytes changed:
+    # status 0 or 2, the second with one line naming the file, or the list
+    # when the change made the slice a series of its own (the sanitizer
+    # build and valgrind see the reader's every step on it).
+    work, folder = case("cut-and-changed")
+    fx.stack(folder, V[:3], [2.0 * k for k in range(3)], names=["a", "b", "c"])
+    with open(os.path.join(folder, "b"), "rb") as f:
+        whole = f.read()
+    header = len(whole) - V[0].size * 2
+    # Every few bytes; under valgrind, where a run takes a second, fewer.
+    cut_step, change_step = (9, 7) if MEASURED else (45, 35)
+    variants = [("cut at byte %d" % n, whole[:n]) for n in range(0, header + 8, cut_step)]
+    for n in range(128, header, change_step):
+        for value in (0x00, 0xff):
+            variants.append((f"byte {n} set to {value:#x}", whole[:n] + bytes([value]) + whole[n + 1:]))
+    sound = True
+    for label, data in variants:
+        with open(os.path.join(folder, "b"), "wb") as f:
+            f.write(data)
+        status, err = run(work, "series", "--threads", "2")
+        lines = [line for line in err.splitlines() if "note:" not in line and "warning:" not in line]
+        listed = status == 2 and bool(lines) and "series; choose one with --series N" in lines[0]
+        fine = status == 0 or listed or (status == 2 and len(lines) == 1 and "series/" in lines[0])
+        if not fine and sound:
+            checks.equal(f"slice {label}: status 0, or 2 and one line naming a file", (status, err), "0 or 2")
+            sound = False
+    checks.equal(f"{len(variants)} cut or changed slices, each read or refused in one line", sound, True)
+
 checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")
