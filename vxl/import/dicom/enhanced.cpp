@@ -70,7 +70,7 @@ bool vxlDicomEnhancedFrames(const VxlDicomDataSet& set, const VxlDicomImage& ima
         f.hasOrientation = orientation != nullptr && orientation->numbers(kOrientation, 6, f.orientation);
         const VxlDicomItem* measures = groups.holding(i, kPixelMeasures, kPixelSpacing);
         f.hasSpacing = measures != nullptr && measures->numbers(kPixelSpacing, 2, f.spacing);
-        if (measures != nullptr && !f.hasSpacing) {
+        if (measures != nullptr && !measures->text(kPixelSpacing).empty() && !f.hasSpacing) {
             *why = "frame " + std::to_string(m + 1) + ": its Pixel Spacing '" + measures->text(kPixelSpacing) +
                    "' is not two numbers";
             return false;
@@ -86,8 +86,9 @@ bool vxlDicomEnhancedFrames(const VxlDicomDataSet& set, const VxlDicomImage& ima
             slope = &top;
         if (intercept == nullptr && top.find(kIntercept) != nullptr)
             intercept = &top;
-        if ((slope != nullptr && !slope->numbers(kSlope, 1, &f.slope)) ||
-            (intercept != nullptr && !intercept->numbers(kIntercept, 1, &f.intercept))) {
+        if ((slope != nullptr && !slope->text(kSlope).empty() && !slope->numbers(kSlope, 1, &f.slope)) ||
+            (intercept != nullptr && !intercept->text(kIntercept).empty() &&
+             !intercept->numbers(kIntercept, 1, &f.intercept))) {
             *why = "frame " + std::to_string(m + 1) + ": its Rescale Slope or Intercept is not a number";
             return false;
         }

@@ -51,8 +51,7 @@ bool describe(const VxlDicomDataSet& set, VxlDicomImage* image, std::string* why
         *why = "its Number of Frames is not a whole number from 1 up";
         return false;
     }
-    if (set.pixelVR[0] == 'O' && (set.pixelVR[1] == 'F' || set.pixelVR[1] == 'D') &&
-        set.top.find(kBitsAllocated) == nullptr) {
+    if (set.pixelVR[0] == 'O' && (set.pixelVR[1] == 'F' || set.pixelVR[1] == 'D')) {
         *why = "its samples are floating point numbers, which are not read";
         return false;
     }
@@ -125,6 +124,7 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
     case VxlDicomRead::Broken:
         s.kind = VxlDicomScanned::Broken;
         s.seriesUid = set.top.text(kSeriesUid);
+        s.storageClass = set.storageClass;
         s.why = "cannot be read as DICOM: " + s.why;
         return s;
     case VxlDicomRead::Read: break;

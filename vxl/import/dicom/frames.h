@@ -65,6 +65,7 @@ struct VxlDicomScanned {
     enum Kind { NotDicom, Broken, NoImage, Refused, Image } kind = NotDicom;
     std::string why;        // Broken, Refused: what is wrong with the file
     std::string seriesUid;  // Broken, Refused: its series, when that much was read
+    std::string storageClass;  // Broken: its Media Storage SOP Class, when its meta group was read
     VxlDicomImage image;
     std::vector<VxlDicomFrame> frames;
 };

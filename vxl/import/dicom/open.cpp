@@ -56,6 +56,17 @@ std::string shortest(double v) {
 
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b)); }
 
+// Whether a file that could not be read may hold slices of the series of
+// `head`: its series is that one, or unknown while its kind (the Media
+// Storage SOP Class of its meta group) is that of `head` or unknown too.
+bool mayBeOfIt(const VxlDicomScanned& f, const VxlDicomImage& head) {
+    if (f.kind != VxlDicomScanned::Broken)
+        return false;
+    if (!f.seriesUid.empty())
+        return f.seriesUid == head.seriesUid;
+    return f.storageClass.empty() || f.storageClass == head.where.storageClass;
+}
+
 class Opening {
 public:
     Opening(const VxlDicomScan& scan, const VxlDicomVolume& v, unsigned threads, std::string* reason)
@@ -85,11 +96,11 @@ std::unique_ptr<VxlSource> Opening::open() {
     const VxlDicomImage& head = imageOf(0);
     const VxlDicomFrame& first = frame(0);
     const std::string& uid = head.seriesUid;
-    // A file of the series that could not be read, or that cannot be told
-    // to be of another series, leaves the volume incomplete.
+    // A file of the series that could not be read, or one that cannot be
+    // told to be of another series or of another kind, leaves the volume
+    // incomplete.
     for (const VxlDicomScanned& f : scan_.files)
-        if ((f.kind == VxlDicomScanned::Broken && (f.seriesUid.empty() || f.seriesUid == uid)) ||
-            (f.kind == VxlDicomScanned::Refused && f.seriesUid == uid))
+        if (mayBeOfIt(f, head) || (f.kind == VxlDicomScanned::Refused && f.seriesUid == uid))
             return bad(f.image.path, f.why);
     if (!v_.problem.empty()) {
         *reason_ = v_.problem;
@@ -212,7 +223,7 @@ std::unique_ptr<VxlSource> Opening::open() {
                                                          " more slices set aside from the series"));
     for (const VxlDicomScanned& f : scan_.files)
         if (f.kind == VxlDicomScanned::Broken)
-            info.notes.push_back(vxlReason(f.image.path, "note: passed over (of another series): " + f.why));
+            info.notes.push_back(vxlReason(f.image.path, "note: passed over, of another series or kind: " + f.why));
 
     std::int64_t sliceBytes = 0, volumeBytes = 0;
     if (!vxlVolumeBytes(info, head.path, &sliceBytes, &volumeBytes, reason_))

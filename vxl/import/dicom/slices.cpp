@@ -13,16 +13,17 @@ bool vxlDicomClassicFrames(const VxlDicomDataSet& set, const VxlDicomImage& imag
     VxlDicomFrame f;
     f.hasPosition = top.numbers(kPosition, 3, f.position);
     f.hasOrientation = top.numbers(kOrientation, 6, f.orientation);
+    // An empty value is as good as none.
     f.hasSpacing = top.numbers(kPixelSpacing, 2, f.spacing);
-    if (top.find(kPixelSpacing) != nullptr && !f.hasSpacing) {
+    if (!top.text(kPixelSpacing).empty() && !f.hasSpacing) {
         *why = "its Pixel Spacing '" + top.text(kPixelSpacing) + "' is not two numbers";
         return false;
     }
     double thickness = 0;
     if (top.numbers(kThickness, 1, &thickness) && thickness > 0)
         f.thickness = thickness;
-    if ((top.find(kSlope) != nullptr && !top.numbers(kSlope, 1, &f.slope)) ||
-        (top.find(kIntercept) != nullptr && !top.numbers(kIntercept, 1, &f.intercept))) {
+    if ((!top.text(kSlope).empty() && !top.numbers(kSlope, 1, &f.slope)) ||
+        (!top.text(kIntercept).empty() && !top.numbers(kIntercept, 1, &f.intercept))) {
         *why = "its Rescale Slope or Intercept is not a number";
         return false;
     }
