@@ -6,6 +6,7 @@ aside, each named; samples stored in the high bits; files without a Series
 Instance UID, and colour images, said to be what they are; and headers that
 claim far more pixels than the file holds."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -46,7 +47,14 @@ def run(work, source, *args):
         p.kill()
         p.communicate()
         return None, "timed out"
-    return p.returncode, err.decode(errors="replace")
+    return p.returncode, unrun(err.decode(errors="replace"))
+
+
+def unrun(err):
+    """Standard error without valgrind's own lines (for the GDCM processes a broken file stops)."""
+    if "valgrind" not in os.environ.get("VXL_RUNNER", ""):
+        return err
+    return "".join(line for line in err.splitlines(True) if not re.match(r"==\d+== ", line))
 
 
 def peak_of(work, source, *args):
@@ -59,7 +67,7 @@ def peak_of(work, source, *args):
     r = subprocess.run([sys.executable, "-c", code] + vxtest.tool("vxl") +
                        ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work, capture_output=True,
                        timeout=120)
-    return r.returncode, r.stderr.decode(errors="replace"), int(r.stdout.decode().strip() or 0)
+    return r.returncode, unrun(r.stderr.decode(errors="replace")), int(r.stdout.decode().strip() or 0)
 
 
 V = rng.integers(0, 3500, size=(6, 5, 7)).astype(np.uint16)
@@ -263,5 +271,26 @@ with vxtest.workdir() as root:
             checks.equal(f"slice {label}: status 0, or 2 and one line naming a file", (status, err), "0 or 2")
             sound = False
     checks.equal(f"{len(variants)} cut or changed slices, each read or refused in one line", sound, True)
+
+    # A compressed slice whose RLE header claims 327682 segments, which
+    # stops GDCM at one of its checks: the process decoding it ends, vxl
+    # names the slice in one line, on one thread and on several.
+    from pydicom.uid import RLELossless
+    work, folder = case("gdcm-stopped")
+    fx.stack(folder, V, [2.0 * k for k in range(6)], names=[f"r{k}" for k in range(6)], syntax=RLELossless)
+    with open(os.path.join(folder, "r3"), "rb") as f:
+        data = bytearray(f.read())
+    pixels = data.rfind(b"\xe0\x7f\x10\x00")
+    table = int.from_bytes(data[pixels + 16:pixels + 20], "little")
+    fragment = pixels + 12 + 8 + table + 8  # the first fragment's bytes: its RLE header
+    checks.equal("the RLE header says 2 segments", int.from_bytes(data[fragment:fragment + 4], "little"), 2)
+    data[fragment + 2] = 5
+    with open(os.path.join(folder, "r3"), "wb") as f:
+        f.write(data)
+    for threads in ("1", "4"):
+        status, err = run(work, "series", "--threads", threads)
+        checks.equal(f"GDCM stopped, {threads} threads: status", status, 2)
+        checks.equal(f"GDCM stopped, {threads} threads: one line naming the slice ({err!r})",
+                     len(err.splitlines()) == 1 and "series/r3': GDCM cannot decode it" in err, True)
 
 checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")
