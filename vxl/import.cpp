@@ -76,7 +76,12 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
         return false;
     }
     if (fs::is_directory(status)) {
-        *kind = Kind::Dicom;  // the DICOM reader searches it, and the folders in it
+        // The DICOM reader searches it, and the folders in it.
+        if (fs::directory_iterator(path, ec) == fs::directory_iterator() && !ec) {
+            *reason = "the folder is empty";
+            return false;
+        }
+        *kind = Kind::Dicom;
         return true;
     }
     const std::string head = firstBytes(path, 352);
