@@ -89,11 +89,11 @@ class InflatedBytes : public Bytes {
 public:
     InflatedBytes(int fd, std::int64_t from, std::int64_t fileSize) : fd_(fd), next_(from), fileSize_(fileSize) {
         std::memset(&z_, 0, sizeof z_);
-        ok_ = inflateInit2(&z_, -15) == Z_OK;  // raw deflate, no zlib header
+        started_ = ok_ = inflateInit2(&z_, -15) == Z_OK;  // raw deflate, no zlib header
     }
     ~InflatedBytes() override {
-        if (ok_)
-            inflateEnd(&z_);
+        if (started_)
+            inflateEnd(&z_);  // after an error too
     }
     InflatedBytes(const InflatedBytes&) = delete;
     InflatedBytes& operator=(const InflatedBytes&) = delete;
@@ -135,7 +135,7 @@ private:
     int fd_;
     std::int64_t next_, fileSize_;
     z_stream z_;
-    bool ok_ = false, ended_ = false;
+    bool started_ = false, ok_ = false, ended_ = false;
     std::vector<unsigned char> in_ = std::vector<unsigned char>(65536);
     std::vector<unsigned char> out_;
 };

@@ -46,9 +46,9 @@ VxlDicomReader::VxlDicomReader(const VxlSourceInfo& info, std::vector<VxlDicomIm
 bool VxlDicomReader::startDecoders(std::string* reason) {
     const bool compressed = std::any_of(images_.begin(), images_.end(),
                                         [](const VxlDicomImage& i) { return i.encapsulated(); });
-    if (compressed && !decoders_.start(threads_, storedBytes_, reason))
-        return false;
-    return true;
+    // One process a thread, as many as there are slices to share out.
+    const unsigned processes = static_cast<unsigned>(std::min<std::int64_t>(threads_, info_.size[2]));
+    return !compressed || decoders_.start(processes, storedBytes_, reason);
 }
 
 bool VxlDicomReader::readSlice(std::int64_t k, void* samples, std::string* reason) {
