@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,10 @@ bool VxlDicomDecoders::start(unsigned count, std::int64_t frameBytes, std::strin
             // process sees its own close when vxl is done with it.
             for (const Process& other : processes_)
                 ::close(other.requests);
+            // A signal ends the process plainly: what vxl does on one (its
+            // output to clean up) is vxl's to do, not this copy's.
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+                std::signal(signal, SIG_DFL);
             // Whatever GDCM or an assertion prints is not vxl's to show.
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) {
