@@ -152,7 +152,7 @@ with vxtest.workdir() as root:
     status, err = run(work, "series")
     checks.equal("orientations 5 degrees apart: status", status, 2)
     checks.equal(f"orientations 5 degrees apart: one line ({err!r})", len(err.splitlines()), 1)
-    checks.equal("orientations 5 degrees apart: says why", "set aside" in err and "not written" in err, True)
+    checks.equal("orientations 5 degrees apart: says why", "set aside" in err and "nothing written" in err, True)
     checks.equal("orientations 5 degrees apart: nothing written", os.path.exists(os.path.join(work, "out.vxl")),
                  False)
 

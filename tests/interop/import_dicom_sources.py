@@ -180,6 +180,25 @@ with vxtest.workdir() as root:
     check_import("enhanced echo 2", work, "series", ex.expected(E[1], np.eye(3), (1, 1, 2), 0, 2000),
                  ("--series", "2", "--window", "0:2000"))
 
+    # Positions repeated with nothing to tell the volumes apart: refused in
+    # one line naming both slices (or both frames of one file).
+    work = case("repeated")
+    os.makedirs(os.path.join(work, "series"))
+    same = fx.new_series(12, "repeated")
+    for name, k in (("a", 0), ("b", 1), ("c", 1)):
+        fx.write_slice(os.path.join(work, "series", name), V[k], (0, 0, 2.0 * k), same)
+    status, _, err = fx.import_run(work, "series")
+    checks.equal(f"repeated positions: refused in one line ({err!r})",
+                 (status, len(err.splitlines())), (2, 1))
+    checks.equal("repeated positions: both slices named",
+                 "series/c': lies at the same position as 'series/b', and no attribute tells" in err, True)
+    os.makedirs(os.path.join(work, "enhanced"))
+    fx.enhanced(os.path.join(work, "enhanced", "two.dcm"), fx.axial_frames(V[:2], [0.0, 0.0]), same)
+    status, _, err = fx.import_run(work, "enhanced")
+    checks.equal(f"repeated frame positions: refused in one line naming both frames ({err!r})",
+                 status == 2 and len(err.splitlines()) == 1 and "frame 2 lies at the same position as its frame 1" in err,
+                 True)
+
     # Each frame of an enhanced file rescaled by its own group.
     work = case("own-rescale")
     os.makedirs(os.path.join(work, "series"))

@@ -107,8 +107,9 @@ std::unique_ptr<VxlSource> Opening::open() {
         return nullptr;
     }
     if (v_.frames.size() == 1 && !v_.setAside.empty())
-        return bad(head.path, "the one slice of its series kept: the other " + std::to_string(v_.seriesFrames - 1) +
-                                  " are set aside (" + v_.setAside.front().why + "); not written");
+        return bad(head.path, "the only slice of its series left: " + std::to_string(v_.setAside.size()) +
+                                  (v_.setAside.size() == 1 ? " is" : " are") + " set aside (the first: " +
+                                  v_.setAside.front().why + "); nothing written");
 
     VxlSourceInfo info;
     info.oriented = true;

@@ -174,11 +174,24 @@ private:
     const std::string& fileOf(std::int32_t m) const {
         return scan_.files[static_cast<std::size_t>(frame(m).image)].image.relative;
     }
-    std::string frameName(std::int32_t m) const {
+    const std::string& pathOf(std::int32_t m) const {
+        return scan_.files[static_cast<std::size_t>(frame(m).image)].image.path;
+    }
+    // "frame N" of a file of several frames, else nothing.
+    std::string frameOf(std::int32_t m) const {
         const VxlDicomFrame& f = frame(m);
-        const VxlDicomScanned& file = scan_.files[static_cast<std::size_t>(f.image)];
-        return file.image.frames > 1 ? file.image.path + "' frame " + std::to_string(f.index + 1) + " '"
-                                     : file.image.path;
+        return scan_.files[static_cast<std::size_t>(f.image)].image.frames > 1 ? "frame " + std::to_string(f.index + 1)
+                                                                                : std::string();
+    }
+
+    // Why two frames at one position make a stack that cannot be read.
+    std::string samePosition(std::int32_t a, std::int32_t b) const {
+        const std::string quoted = "'" + vxlPrintable(pathOf(b)) + "'";
+        const std::string other = pathOf(a) == pathOf(b) ? "its " + frameOf(b)
+                                  : frameOf(b).empty()   ? quoted
+                                                         : frameOf(b) + " of " + quoted;
+        const std::string what = "lies at the same position as " + other + ", and no attribute tells their volumes apart";
+        return vxlReason(pathOf(a), frameOf(a).empty() ? what : "its " + frameOf(a) + " " + what);
     }
 
     // The stack's label among its series' stacks: its Stack ID where those
@@ -230,12 +243,10 @@ private:
 
         std::vector<std::vector<std::int32_t>> groups{s.frames};
         std::vector<std::string> names{std::string()};
-        if (repeats(s.frames, v.normal, nullptr, nullptr)) {
-            std::string first, second;
-            repeats(s.frames, v.normal, &first, &second);
+        std::int32_t first = 0, second = 0;
+        if (repeats(s.frames, v.normal, &first, &second)) {
             if (!split(s.frames, v.normal, &groups, &names)) {
-                v.problem = vxlReason(first, "lies at the same position as '" + second +
-                                                 "', and no attribute tells their volumes apart");
+                v.problem = samePosition(first, second);
                 groups = {s.frames};
                 names = {std::string()};
             }
@@ -267,9 +278,9 @@ private:
         return p[0] * normal[0] + p[1] * normal[1] + p[2] * normal[2];
     }
 
-    // Whether two of the frames lie at one position; their names when asked.
-    bool repeats(const std::vector<std::int32_t>& frames, const double normal[3], std::string* a,
-                 std::string* b) const {
+    // Whether two of the frames lie at one position; which two, when asked.
+    bool repeats(const std::vector<std::int32_t>& frames, const double normal[3], std::int32_t* a,
+                 std::int32_t* b) const {
         std::vector<std::pair<double, std::int32_t>> placed;
         for (const std::int32_t m : frames)
             placed.push_back({position(m, normal), m});
@@ -277,8 +288,8 @@ private:
         for (std::size_t n = 1; n < placed.size(); ++n)
             if (placed[n].first - placed[n - 1].first < kSamePosition) {
                 if (a != nullptr) {
-                    *a = frameName(placed[n].second);
-                    *b = frameName(placed[n - 1].second);
+                    *a = placed[n].second;
+                    *b = placed[n - 1].second;
                 }
                 return true;
             }
