@@ -153,8 +153,8 @@ with vxtest.workdir() as root:
     check_refused("a slice of another size", work, "s2': a slice of 8 x 5 in a series of 8 x 6")
     work, folder = case("empty")
     check_refused("an empty folder", work, "empty")
-    # Cut files: GDCM, as Debian builds it, stops the program at its own
-    # checks on some of them; the import must still end in one line.
+    # Cut files: the header ending inside an element, the pixel data short
+    # of what the header declares; the import ends in one line naming the file.
     for name, keep in (("header cut", 300), ("pixel data cut", -20)):
         work, folder = case(name.replace(" ", "-"))
         stack(folder, V, [2.0 * k for k in range(5)], names=[f"c{k}" for k in range(5)])
