@@ -196,7 +196,7 @@ const ImportCase sourceCases[] = {
      "vxl: 'notes.txt': not a DICOM folder, NRRD, MetaImage or NIfTI file (raw slices need --raw)\n", "", {},
      {"notes.vxl", "notes.txt.vxl"}},
     {"empty_folder", [](const VxTempDir& w) { fs::create_directory(w / "CThead"); }, {"CThead"}, 2, "",
-     "vxl: 'CThead': the folder is empty\n", "", {}, {"CThead.vxl"}},
+     "vxl: 'CThead': an empty folder: no DICOM files in it\n", "", {}, {"CThead.vxl"}},
     {"one_dicom_file",
      [](const VxTempDir& w) { vxWriteFile(w / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0')); },
      {"x.dcm"}, 2, "", "vxl: 'x.dcm': one DICOM file: give the folder that holds its series\n", "", {}, {}},

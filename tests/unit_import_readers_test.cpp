@@ -405,7 +405,7 @@ TEST(ImportReaders, DicomFolderWithoutASeriesIsOneLine) {
     Folder folder;
     std::string reason;
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
-    EXPECT_EQ(reason, "'" + folder.path() + "': the folder is empty");
+    EXPECT_EQ(reason, "'" + folder.path() + "': the folder is empty: no files in it or in the folders in it");
     folder.file("notes.txt", "not a DICOM file");
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
     EXPECT_EQ(reason, "'" + folder.path() + "': holds no DICOM files");

@@ -78,7 +78,7 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
     if (fs::is_directory(status)) {
         // The DICOM reader searches it, and the folders in it.
         if (fs::directory_iterator(path, ec) == fs::directory_iterator() && !ec) {
-            *reason = "the folder is empty";
+            *reason = "an empty folder: no DICOM files in it";
             return false;
         }
         *kind = Kind::Dicom;
@@ -208,7 +208,7 @@ int vxlImportDoit(const VxlImportOptions& o, std::FILE* out, std::FILE* err) {
         std::unique_ptr<VxlSource> source = open(why);
         if (source != nullptr && !*told) {
             for (const std::string& note : source->info().notes)
-                std::fprintf(err, "vxl: %s\n", note.c_str());
+                vxlErrorLine(err, note);
             *told = true;
         }
         return source;

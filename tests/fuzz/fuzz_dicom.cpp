@@ -1,8 +1,8 @@
 // Fuzz target for vxl import's DICOM reader: any bytes as the one file of a
 // folder, opened as a DICOM source on one thread and, when it opens, every
 // slice read. What must hold whatever the bytes:
-//   - a refusal is one line naming a file, unless it is the numbered list
-//     of a file that holds several volumes;
+//   - a refusal is one line naming a file (or the folder, listing the
+//     volumes of a file that holds several);
 //   - a source has sizes from 1 up, positive finite spacings, unit
 //     directions, and slice positions (if any) one per slice, rising;
 //   - every slice reads, or fails with one line.
@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string reason;
     std::unique_ptr<VxlSource> source = vxlOpenDicom(folder.string(), 0, 1, &reason);
     if (source == nullptr) {
-        const bool listed = reason.find("choose one with --series N") != std::string::npos;
-        if (!listed && !oneLineNamingAFile(reason))
+        if (!oneLineNamingAFile(reason))
             mismatch("a refusal that is not one line naming a file", reason);
         return 0;
     }

@@ -35,9 +35,13 @@ if os.environ.get("VXL_TARGET") == "windows":
 
 
 def listed(work, source):
-    """The numbered list the import refuses `source` with: (status, lines after the first)."""
+    """The list the import refuses `source` with, on its one line: (status,
+    entries without the folder that holds each, those folders)."""
     status, _, err = fx.import_run(work, source)
-    return status, [line.strip() for line in err.splitlines()[1:]], err
+    one_line = len(err.splitlines()) == 1 and "choose one by its place with --series N: " in err
+    checks.equal(f"{source}: refused with the list on one line ({err!r})", (status, one_line), (2, True))
+    entries = err.strip().split("with --series N: ")[-1].split("; ") if one_line else []
+    return [e.rsplit(", in ", 1)[0] for e in entries], [e.rsplit(", in ", 1)[-1] for e in entries]
 
 
 def check_import(label, work, source, want, args=(), quiet_err=True):
@@ -79,12 +83,11 @@ with vxtest.workdir() as root:
     fx.stack(os.path.join(work, "cd", deep16), V[:3], [2.0 * k for k in range(3)], series=fx.new_series(4, "deep"))
     fx.stack(os.path.join(work, "cd", deep17), V[:2], [2.0 * k for k in range(2)], series=fx.new_series(5, "deeper"))
     os.symlink("PT000000", os.path.join(work, "cd", "again"))
-    status, lines, err = listed(work, "cd")
-    checks.equal("tree: refused with the list", status, 2)
-    where = [line.split("; in ")[-1] for line in lines if "; in " in line]
+    entries, where = listed(work, "cd")
     checks.equal("tree: each series' folder below SOURCE", where,
-                 ["PT000000/ST000000/SE000000, Series Number 2", "PT000000/ST000000/SE000001, Series Number 3",
-                  deep16.replace(os.sep, "/") + ", Series Number 4"])
+                 ["PT000000/ST000000/SE000000", "PT000000/ST000000/SE000001", deep16.replace(os.sep, "/")])
+    checks.equal("tree: each series' place and Series Number", [e.split(", ")[0] for e in entries],
+                 ["1: Series Number 2", "2: Series Number 3", "3: Series Number 4"])
     check_import("tree --series 1", work, "cd", want_v, ("--series", "1"), quiet_err=False)
     _, _, err = fx.import_run(work, "cd", "--series", "1")
     checks.equal("tree: one note line on standard error", len(err.splitlines()), 1)
@@ -127,9 +130,11 @@ with vxtest.workdir() as root:
     os.makedirs(os.path.join(work, "series"))
     fx.enhanced(os.path.join(work, "series", "stacks.dcm"), frames, fx.new_series(7, "two stacks"),
                 order=[5, 0, 3, 6, 1, 2, 4])
-    status, lines, _ = listed(work, "series")
-    checks.equal("two stacks: the list", [line.split(";")[0] for line in lines],
-                 ["1: 4 slices of 8 x 6, CT, two stacks, stack 1", "2: 3 slices of 8 x 6, CT, two stacks, stack 2"])
+    entries, where = listed(work, "series")
+    checks.equal("two stacks: the list", entries,
+                 ["1: Series Number 7, 4 slices of 8 x 6, CT, two stacks, stack 1",
+                  "2: Series Number 7, 3 slices of 8 x 6, CT, two stacks, stack 2"])
+    checks.equal("two stacks: in their one file", where, ["stacks.dcm", "stacks.dcm"])
     check_import("two stacks: stack 1", work, "series", ex.expected(A, np.eye(3), (1, 1, 2), *CT, intercept=-1024),
                  ("--series", "1"))
     check_import("two stacks: stack 2", work, "series",
@@ -149,9 +154,10 @@ with vxtest.workdir() as root:
             fx.write_slice(os.path.join(work, "series", f"e{e}s{k}"), E[e, k], (0, 0, 2.0 * k), echoes, modality="MR",
                            intercept=0,
                            EchoNumbers=e + 1, EchoTime=12.5 * (e + 1), number=e * 5 + k + 1)
-    status, lines, _ = listed(work, "series")
-    checks.equal("two echoes: one entry each", [line.split(";")[0] for line in lines],
-                 ["1: 5 slices of 8 x 6, MR, echoes, Echo Number 1", "2: 5 slices of 8 x 6, MR, echoes, Echo Number 2"])
+    entries, _ = listed(work, "series")
+    checks.equal("two echoes: one entry each", entries,
+                 ["1: Series Number 8, 5 slices of 8 x 6, MR, echoes, Echo Number 1",
+                  "2: Series Number 8, 5 slices of 8 x 6, MR, echoes, Echo Number 2"])
     for e in range(2):
         check_import(f"echo {e + 1}", work, "series", ex.expected(E[e], np.eye(3), (1, 1, 2), 0, 2000),
                      ("--series", str(e + 1), "--window", "0:2000"))
@@ -162,8 +168,8 @@ with vxtest.workdir() as root:
         for k in range(4):
             fx.write_slice(os.path.join(work, "series", f"t{t}s{k}"), T[t, k], (0, 0, 3.0 * k), dynamic,
                            TemporalPositionIdentifier=t + 1, number=t * 4 + k + 1)
-    status, lines, _ = listed(work, "series")
-    checks.equal("three temporal positions: one entry each", [line.split(";")[0].split(", ")[-1] for line in lines],
+    entries, _ = listed(work, "series")
+    checks.equal("three temporal positions: one entry each", [e.split(", ")[-1] for e in entries],
                  [f"Temporal Position Identifier {t + 1}" for t in range(3)])
     for t in range(3):
         check_import(f"temporal position {t + 1}", work, "series",
@@ -174,8 +180,8 @@ with vxtest.workdir() as root:
               for k in range(5)]
     fx.enhanced(os.path.join(work, "series", "mr.dcm"), frames, fx.new_series(10, "multi-echo"), modality="MR",
                 intercept=0, thickness=2, order=list(range(9, -1, -1)))
-    status, lines, _ = listed(work, "series")
-    checks.equal("enhanced echoes: one entry each", [line.split(";")[0].split(", ")[-1] for line in lines],
+    entries, _ = listed(work, "series")
+    checks.equal("enhanced echoes: one entry each", [e.split(", ")[-1] for e in entries],
                  ["Echo Time 12.5", "Echo Time 25"])
     check_import("enhanced echo 2", work, "series", ex.expected(E[1], np.eye(3), (1, 1, 2), 0, 2000),
                  ("--series", "2", "--window", "0:2000"))

@@ -270,11 +270,11 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, i
     if (!vxlDicomVolumes(scan, &volumes, reason))
         return nullptr;
     if (series == 0 && volumes.size() > 1) {
-        std::string list = vxlReason(folder, "holds " + std::to_string(volumes.size()) +
-                                                 " series; choose one with --series N, N its number in this list:");
+        // On the one line of the failure, as every failure is.
+        std::string list = "holds " + std::to_string(volumes.size()) + " series; choose one by its place with --series N:";
         for (std::size_t n = 0; n < volumes.size(); ++n)
-            list += "\n" + vxlDicomListLine(n + 1, volumes[n], scan);
-        *reason = list;
+            list += (n == 0 ? " " : "; ") + vxlDicomListLine(n + 1, volumes[n], scan);
+        *reason = vxlReason(folder, list);
         return nullptr;
     }
     if (series < 0 || static_cast<std::size_t>(series) > volumes.size()) {

@@ -387,7 +387,7 @@ std::string nothingFound(const VxlDicomScan& scan) {
         if (f.kind != VxlDicomScanned::NotDicom)
             return vxlReason(scan.source, "holds no DICOM images");
     if (scan.tree.files.empty())
-        return vxlReason(scan.source, "the folder is empty");
+        return vxlReason(scan.source, "the folder is empty: no files in it or in the folders in it");
     return vxlReason(scan.source, "holds no DICOM files");
 }
 
@@ -437,17 +437,20 @@ bool vxlDicomVolumes(const VxlDicomScan& scan, std::vector<VxlDicomVolume>* volu
 std::string vxlDicomListLine(std::size_t n, const VxlDicomVolume& v, const VxlDicomScan& scan) {
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(v.file)].image;
     std::ostringstream line;
-    line << "  " << n << ": " << v.frames.size() << (v.frames.size() == 1 ? " slice" : " slices") << " of "
-         << image.columns << " x " << image.rows;
+    line << n << ": ";
+    if (image.hasSeriesNumber)
+        line << "Series Number " << image.seriesNumber;
+    else
+        line << "no Series Number";
+    line << ", " << v.frames.size() << (v.frames.size() == 1 ? " slice" : " slices") << " of " << image.columns
+         << " x " << image.rows;
     if (!image.modality.empty())
         line << ", " << vxlPrintable(image.modality);
     line << ", " << (image.description.empty() ? "(no description)" : vxlPrintable(image.description));
     if (!v.label.empty())
         line << ", " << v.label;
-    line << "; in " << vxlPrintable(v.where);
     if (image.seriesUid.empty())
         line << ", no Series Instance UID";
-    else if (image.hasSeriesNumber)
-        line << ", Series Number " << image.seriesNumber;
+    line << ", in " << vxlPrintable(v.where);
     return line.str();
 }

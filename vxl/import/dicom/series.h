@@ -52,7 +52,8 @@ struct VxlDicomVolume {
 // file at fault, when there are none.
 bool vxlDicomVolumes(const VxlDicomScan& scan, std::vector<VxlDicomVolume>* volumes, std::string* why);
 
-// The numbered list's line for volume `n` (from 1).
+// The numbered list's entry for volume `n` (from 1): its place, which
+// --series takes, then its Series Number and what it holds.
 std::string vxlDicomListLine(std::size_t n, const VxlDicomVolume& volume, const VxlDicomScan& scan);
 
 #endif
