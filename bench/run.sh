@@ -10,8 +10,9 @@
 # BUILD_DIR defaults to build (configured and built as the README says).
 # CTHEAD_DIR is an unpacked CThead archive; without it the synthetic phantom
 # is generated and used. Needs hyperfine and GNU time (/usr/bin/time), and
-# for the DICOM row pydicom (which writes the slices as a CT series once,
-# outside the timing) and dcm2niix (the peer it is timed against):
+# for the DICOM rows pydicom (which writes the slices as a CT series, and a
+# large series, once, outside the timing) and dcm2niix (the peer they are
+# timed against):
 #   apt-get install hyperfine time python3-pydicom dcm2niix
 #
 # Then `vxl render` against the CPU ray casters users have, VTK
@@ -109,37 +110,13 @@ sparse_volume() {  # PATH ROW_LENGTH ROWS SLICES
 }
 pictures_kib() { echo $(( (2 * $1 * $2 + $3 * $1 + $3 * $2) / 1024 )); }
 io_rows() {
-# The slices as a DICOM CT series, as a scanner would store them: stored
-# value = CThead sample, rescale intercept -1024, pixel spacing 1 x 1,
-# slices 2 apart with slice 1 at the top; uncompressed, one file a slice.
-mkdir -p "$work/dicom/series" "$work/dicom/nifti"
-"$py" - "$data" "$work/dicom/series" <<'PY'
-import os, sys
-import numpy as np
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
-source, out = sys.argv[1], sys.argv[2]
-series, study = generate_uid(), generate_uid()
-count = 0
-while os.path.exists(os.path.join(source, f"CThead.{count + 1}")):
-    count += 1
-for n in range(1, count + 1):
-    pixels = np.fromfile(os.path.join(source, f"CThead.{n}"), dtype=">u2").reshape(256, 256)
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = CTImageStorage, generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta, ds.is_little_endian, ds.is_implicit_VR = meta, True, False
-    ds.SOPClassUID, ds.SOPInstanceUID = CTImageStorage, meta.MediaStorageSOPInstanceUID
-    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SeriesNumber, ds.Modality = study, series, 1, "CT"
-    ds.InstanceNumber, ds.ImagePositionPatient = n, [-127.5, -127.5, 2.0 * (count - n)]
-    ds.ImageOrientationPatient, ds.PixelSpacing = [1, 0, 0, 0, 1, 0], [1, 1]
-    ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
-    ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.PhotometricInterpretation = 256, 256, 1, "MONOCHROME2"
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
-    ds.PixelData = pixels.astype("<u2").tobytes()
-    ds.save_as(os.path.join(out, f"IM{n:04d}.dcm"), write_like_original=False)
-PY
+# The slices as a DICOM CT series, as a scanner would store them, and a
+# 512 x 512 x 400 CT series at 0.5 mm, as single files and as one enhanced
+# file, all written by pydicom outside the timing (bench/dicom_series.py).
+mkdir -p "$work/dicom/nifti"
+"$py" "$bench/dicom_series.py" cthead "$data" "$work/dicom/series"
+"$py" "$bench/dicom_series.py" large "$work/dicom/large"
+"$py" "$bench/dicom_series.py" enhanced "$work/dicom/enhanced"
 
   for mode in $modes; do
     run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
@@ -152,8 +129,15 @@ PY
       "$vxl import --raw $data/CThead.%d --size 256 256 --spacing 1 1 2 --window 0:4096 --quiet out.vxl" \
       "$conv $data out.vxl"
     # dcm2niix: uncompressed NIfTI, overwriting its previous run's file.
+    # vxl on every core (its default), then on one thread.
     run_pair "$mode" dicom "$work/dicom" 20 "$vxl import series out.vxl --quiet" \
       "dcm2niix -z n -w 1 -f ct -o nifti series"
+    run_pair "$mode" dicom1 "$work/dicom" 20 "$vxl import series out.vxl --quiet --threads 1" \
+      "dcm2niix -z n -w 1 -f ct -o nifti series"
+    run_pair "$mode" large "$work/dicom" 10 "$vxl import large out.vxl --quiet" \
+      "dcm2niix -z n -w 1 -f large -o nifti large"
+    run_pair "$mode" enhanced "$work/dicom" 10 "$vxl import enhanced out.vxl --quiet" \
+      "dcm2niix -z n -w 1 -f enhanced -o nifti enhanced"
   done
 
   # Thin volumes, all zero and sparse: preview's peak must stay near its
@@ -172,9 +156,12 @@ PY
   preview_rss=$(peak_kib "$work/plain" "$vxl" preview CThead.vxl)
   raw_rss=$(peak_kib "$work/plain" "$vxl" import --raw "$data/CThead.%d" --size 256 256 --spacing 1 1 2 \
     --window 0:4096 --quiet --force rss.vxl)
-  rm -f "$work/dicom/rss.vxl"
-  dicom_rss=$(peak_kib "$work/dicom" "$vxl" import series rss.vxl --quiet)
+  dicom_rss=$(peak_kib "$work/dicom" "$vxl" import series rss.vxl --quiet --force)
   dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f ct -o nifti series)
+  large_rss=$(peak_kib "$work/dicom" "$vxl" import large rss.vxl --quiet --force)
+  large_dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f large -o nifti large)
+  enhanced_rss=$(peak_kib "$work/dicom" "$vxl" import enhanced rss.vxl --quiet --force)
+  enhanced_dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f enhanced -o nifti enhanced)
   file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
 
   for mode in $modes; do
@@ -182,7 +169,8 @@ PY
     for row in "convert|converter vs I/O floor|1.15" "dump|dumper vs cat of the file|1.15" \
                "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
                "preview|vxl preview vs cat of the file|3.00" "raw|vxl import raw slices vs vxlconv|1.30" \
-               "dicom|vxl import DICOM vs dcm2niix|1.00"; do
+               "dicom|vxl import DICOM vs dcm2niix|1.30" "dicom1|the same, one thread|1.00" \
+               "large|512 x 512 x 400 DICOM vs dcm2niix|0.50" "enhanced|the same, one enhanced file|-"; do
       IFS='|' read -r name text target <<< "$row"
       t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
       printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
@@ -200,6 +188,10 @@ PY
   printf '%-40s %10s %12s\n' "vxl import of the raw slices" "$raw_rss" "65536"
   printf '%-40s %10s %12s\n' "vxl import of the DICOM series" "$dicom_rss" "65536"
   printf '%-40s %10s %12s\n' "dcm2niix of the DICOM series" "$dcm2niix_rss" "-"
+  printf '%-40s %10s %12s\n' "vxl import, 512 x 512 x 400 DICOM" "$large_rss" "65536"
+  printf '%-40s %10s %12s\n' "dcm2niix of it" "$large_dcm2niix_rss" "-"
+  printf '%-40s %10s %12s\n' "vxl import, its enhanced file" "$enhanced_rss" "65536"
+  printf '%-40s %10s %12s\n' "dcm2niix of it" "$enhanced_dcm2niix_rss" "-"
 }
 
 # vxl render against VTK's vtkFixedPointVolumeRayCastMapper and teem's miter:

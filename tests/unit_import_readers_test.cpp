@@ -405,11 +405,14 @@ TEST(ImportReaders, DicomFolderWithoutASeriesIsOneLine) {
     Folder folder;
     std::string reason;
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
-    EXPECT_EQ(reason, "'" + folder.path() + "': the folder is empty");
+    EXPECT_EQ(reason, "'" + folder.path() + "': the folder is empty: no files in it or in the folders in it");
     folder.file("notes.txt", "not a DICOM file");
+    EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
+    EXPECT_EQ(reason, "'" + folder.path() + "': holds no DICOM files");
+    // A file that says it is DICOM and is not is named, whatever series it was of.
     folder.file("DICM", std::string(128, '\0') + "DICM" + std::string(10, '\xff'));
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
-    EXPECT_EQ(reason, "'" + folder.path() + "': holds no DICOM image series with slice positions");
+    EXPECT_EQ(reason.rfind("'" + folder.path() + "/DICM': cannot be read as DICOM: ", 0), 0u) << reason;
     const std::string file = folder.file("a.dcm", "x");
     EXPECT_FALSE(vxlOpenDicom(file, 0, &reason));
     EXPECT_EQ(reason, "'" + file + "': not a folder");

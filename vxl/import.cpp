@@ -76,17 +76,8 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
         return false;
     }
     if (fs::is_directory(status)) {
-        bool anyFile = false;
-        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-            if (!it->is_directory(ec)) {
-                anyFile = true;
-                break;
-            }
-        if (ec) {
-            *reason = "cannot list the folder: " + ec.message();
-            return false;
-        }
-        if (!anyFile) {
+        // The DICOM reader searches it, and the folders in it.
+        if (fs::directory_iterator(path, ec) == fs::directory_iterator() && !ec) {
             *reason = "an empty folder: no DICOM files in it";
             return false;
         }
@@ -206,11 +197,24 @@ int vxlImportDoit(const VxlImportOptions& o, std::FILE* out, std::FILE* err) {
         case Kind::Nrrd: return vxlOpenNrrd(o.source, why);
         case Kind::MetaImage: return vxlOpenMetaImage(o.source, why);
         case Kind::Nifti: return vxlOpenNifti(o.source, why);
-        case Kind::Dicom: return vxlOpenDicom(o.source, o.series, why);
+        case Kind::Dicom: return vxlOpenDicom(o.source, o.series, o.threads, why);
         }
         return nullptr;
     };
-    return vxlImportRun(o, o.output.empty() ? vxlDefaultOutputName(o.source, kind) : o.output, open, out, err);
+    // What the reader says of the source, said once, though a second pass
+    // over the source opens it again.
+    auto told = std::make_shared<bool>(false);
+    const VxlSourceOpener openAndTell = [open, told, err](std::string* why) {
+        std::unique_ptr<VxlSource> source = open(why);
+        if (source != nullptr && !*told) {
+            for (const std::string& note : source->info().notes)
+                vxlErrorLine(err, note);
+            *told = true;
+        }
+        return source;
+    };
+    return vxlImportRun(o, o.output.empty() ? vxlDefaultOutputName(o.source, kind) : o.output, openAndTell, out,
+                        err);
 }
 
 int vxlImportSource(const VxlImportOptions& o, const VxlSourceOpener& open, std::FILE* out, std::FILE* err) {
@@ -275,6 +279,14 @@ int vxlImportMain(const VxlContext& c) {
             if (!wholeNumber(t, &n) || n < 1 || n > 1000000)
                 return usage("series '" + t + "' is not a place in the series list (1, 2, ...)");
             o.series = static_cast<int>(n);
+        } else if (a == "--threads") {
+            std::int64_t n = 0;
+            if (left < 1)
+                return usage("--threads takes a number");
+            const std::string& t = c.args[++i];
+            if (!wholeNumber(t, &n) || n < 1 || n > 1024)
+                return usage("threads '" + t + "' is not a whole number from 1 to 1024");
+            o.threads = static_cast<int>(n);
         } else if (a == "--comment") {
             if (left < 1)
                 return usage("--comment takes a FILE");

@@ -136,6 +136,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "  --series N        the series to take from a DICOM folder that holds several:\n"
          "                    its place N in the list such a folder is refused with\n"
          "                    (each entry shows its Series Number too)\n"
+         "  --threads N       threads decoding DICOM slices, 1 to 1024 (default: every\n"
+         "                    core); the output is the same for every N\n"
          "  --comment FILE    embed FILE as the voxel file's comment\n"
          "  --force           replace an existing OUTPUT\n"
          "  --quiet           no progress line (shown only on a terminal)\n"

@@ -7,8 +7,6 @@ numpy from what the writer was given. Then the identity: a CT series of the
 phantom's slices gives byte for byte the samples vxlconv writes."""
 import os
 import random
-import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -16,75 +14,12 @@ import vxtest
 
 np = vxtest.need("numpy (python3-numpy)", lambda: __import__("numpy"))
 pydicom = vxtest.need("pydicom (python3-pydicom)", lambda: __import__("pydicom"))
-from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
-from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, RLELossless, generate_uid  # noqa: E402
+from pydicom.uid import DeflatedExplicitVRLittleEndian, RLELossless  # noqa: E402
 import import_expect as ex  # noqa: E402
+from dicom_fixtures import import_run, new_series, stack, write_slice  # noqa: E402
 
 checks = vxtest.Checks()
 rng = np.random.default_rng(7)
-AXIAL = (1, 0, 0, 0, 1, 0)
-
-
-def write_slice(path, pixels, position, series, number=1, orientation=AXIAL, spacing=(1, 1), modality="CT",
-                intercept=-1024, slope=1, signed=False, bits_stored=16, syntax=ExplicitVRLittleEndian, **extra):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = CTImageStorage
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.is_little_endian, ds.is_implicit_VR = True, False
-    ds.SOPClassUID, ds.SOPInstanceUID = CTImageStorage, meta.MediaStorageSOPInstanceUID
-    ds.StudyInstanceUID = "1.2.826.0.1.3680043.8.498.1"
-    ds.SeriesInstanceUID = series["uid"]
-    ds.SeriesNumber = series["number"]
-    ds.SeriesDescription = series["description"]
-    ds.Modality = modality
-    ds.InstanceNumber = number
-    ds.ImagePositionPatient = [float(v) for v in position]
-    ds.ImageOrientationPatient = [float(v) for v in orientation]
-    ds.PixelSpacing = [float(spacing[0]), float(spacing[1])]  # between rows, between columns
-    ds.RescaleIntercept, ds.RescaleSlope = intercept, slope
-    ds.Rows, ds.Columns = pixels.shape
-    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, bits_stored, bits_stored - 1
-    ds.PixelRepresentation = 1 if signed else 0
-    for key, value in extra.items():
-        setattr(ds, key, value)
-    ds.PixelData = pixels.astype("<i2" if signed else "<u2").tobytes()
-    if syntax != ExplicitVRLittleEndian:
-        ds.compress(syntax)
-    ds.save_as(path, write_like_original=False)
-
-
-def new_series(number, description):
-    return {"uid": generate_uid(), "number": number, "description": description}
-
-
-def import_run(work, source, *args):
-    r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
-                       capture_output=True, stdin=subprocess.DEVNULL)
-    err = r.stderr.decode(errors="replace")
-    if "valgrind" in os.environ.get("VXL_RUNNER", ""):
-        # GDCM reads in a child process, which a broken file may stop on
-        # purpose; valgrind reports that child's end in lines of its own.
-        # Its reports on vxl itself still set vxl's status.
-        err = "".join(line for line in err.splitlines(True) if not re.match(r"==\d+== ", line))
-    return r.returncode, r.stdout.decode(errors="replace"), err
-
-
-def stack(folder, volume, positions, names=None, **kw):
-    """Writes volume[k] at positions[k] (z along the normal of AXIAL unless
-    `at` gives whole positions), under shuffled names."""
-    os.makedirs(folder, exist_ok=True)
-    series = kw.pop("series", None) or new_series(1, "stack")
-    order = list(range(len(volume)))
-    random.Random(len(volume)).shuffle(order)
-    for n, k in enumerate(order):
-        name = names[k] if names else f"IM{n * 7919 % 1000:04d}"
-        p = positions[k] if hasattr(positions[k], "__len__") else (0, 0, positions[k])
-        write_slice(os.path.join(folder, name), volume[k], p, series, number=len(volume) - k, **kw)
-    return series
 
 
 def check_output(label, work, want, stderr_has=None, args=()):
@@ -173,6 +108,14 @@ with vxtest.workdir() as root:
     check_output("RLE Lossless written by pydicom", work,
                  ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
 
+    # Deflated Explicit VR Little Endian, deflated by pydicom.
+    work, folder = case("deflated")
+    stack(folder, V, [2.0 * k for k in range(5)], syntax=DeflatedExplicitVRLittleEndian)
+    with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
+        checks.equal("deflated: pydicom deflated it", b"1.2.840.10008.1.2.1.99" in f.read(400), True)
+    check_output("Deflated Explicit VR Little Endian written by pydicom", work,
+                 ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+
     # Two series and a localizer in one folder: listed, then chosen.
     work, folder = case("several")
     loc = new_series(1, "scout")
@@ -210,8 +153,8 @@ with vxtest.workdir() as root:
     check_refused("a slice of another size", work, "s2': a slice of 8 x 5 in a series of 8 x 6")
     work, folder = case("empty")
     check_refused("an empty folder", work, "empty")
-    # Cut files: GDCM, as Debian builds it, stops the program at its own
-    # checks on some of them; the import must still end in one line.
+    # Cut files: the header ending inside an element, the pixel data short
+    # of what the header declares; the import ends in one line naming the file.
     for name, keep in (("header cut", 300), ("pixel data cut", -20)):
         work, folder = case(name.replace(" ", "-"))
         stack(folder, V, [2.0 * k for k in range(5)], names=[f"c{k}" for k in range(5)])

@@ -21,25 +21,25 @@ module=$(find "$work/prefix" -name vxl-import-libs.so)
 strip -o "$work/stripped" "$vxl"
 ! grep -q -a -F "$build" "$work/stripped" || fail "the installed vxl holds the build folder's path $build"
 
-# A folder with a file that is no DICOM: only the module can say so.
-mkdir "$work/d"
-echo x > "$work/d/f"
+# A file named as NIfTI that is none: only the module's reader can say so
+# (the DICOM reader is vxl's own; only its GDCM decoding is in the module).
 cd "$work"
-want="vxl: 'd': holds no DICOM image series with slice positions"
-[ "$("$vxl" import d 2>&1)" = "$want" ] || fail "installed vxl: $("$vxl" import d 2>&1)"
+echo x > "$work/d.nii"
+want="vxl: 'd.nii': not a readable NIfTI-1 or NIfTI-2 file (shorter than a header)"
+[ "$("$vxl" import d.nii 2>&1)" = "$want" ] || fail "installed vxl: $("$vxl" import d.nii 2>&1)"
 
 # Moved away, the installed module is missing: the build tree's copy must not
 # be taken instead.
 mv "$module" "$work/away.so"
 status=0
-said=$("$vxl" import d 2>&1) || status=$?
+said=$("$vxl" import d.nii 2>&1) || status=$?
 [ "$status" -eq 2 ] || fail "installed vxl without its module: status $status ($said)"
-[ "$said" = "vxl: 'd': vxl's DICOM and NIfTI readers cannot be loaded (there is no $module)" ] ||
+[ "$said" = "vxl: 'd.nii': vxl's DICOM and NIfTI readers cannot be loaded (there is no $module)" ] ||
   fail "installed vxl without its module said: $said"
 
 # The build tree's vxl, run from elsewhere, takes the build tree's module and
 # not a file of that name beside it.
 cp "$build/vxl" "$work/vxl"
 echo "no module" > "$work/vxl-import-libs.so"
-[ "$("$work/vxl" import d 2>&1)" = "$want" ] || fail "the build tree's vxl, copied: $("$work/vxl" import d 2>&1)"
+[ "$("$work/vxl" import d.nii 2>&1)" = "$want" ] || fail "the build tree's vxl, copied: $("$work/vxl" import d.nii 2>&1)"
 echo "module_place: the installed vxl looks only in $(dirname "$module"), the build tree's only in $build"

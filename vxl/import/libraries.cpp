@@ -1,7 +1,8 @@
-// vxlOpenDicom and vxlOpenNifti: through the module that holds GDCM and
-// nifticlib (see libraries.h), found in the one place vxlImportModulePlace
-// names. A build without the module (Windows) says in one line what it
-// cannot read.
+// vxlOpenNifti and GDCM's frame decoder for the DICOM reader: through the
+// module that holds GDCM and nifticlib (see libraries.h), found in the one
+// place vxlImportModulePlace names. A build without the module (Windows)
+// says in one line what it cannot read; the DICOM reader itself
+// (vxl/import/dicom/) is built only beside the module.
 #include <string>
 
 #include "vxl/import/source.h"
@@ -77,14 +78,8 @@ Entry entry(const char* name, std::string* why) {
 
 }  // namespace
 
-std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason) {
-    std::string why;
-    const auto open = entry<decltype(&vxlModuleOpenDicom)>("vxlModuleOpenDicom", &why);
-    if (open == nullptr) {
-        *reason = "'" + folder + "': " + why;
-        return nullptr;
-    }
-    return std::unique_ptr<VxlSource>(open(folder, series, reason));
+VxlDicomFrameDecoder vxlLoadDicomFrameDecoder(std::string* reason) {
+    return entry<VxlDicomFrameDecoder>("vxlModuleDecodeDicomFrame", reason);
 }
 
 std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
@@ -108,6 +103,11 @@ std::string neither(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int, std::string* reason) {
+    *reason = neither(folder);
+    return nullptr;
+}
+
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int, int, std::string* reason) {
     *reason = neither(folder);
     return nullptr;
 }

@@ -7,7 +7,8 @@
 // (every addition has a default, nothing was removed or changed):
 // VxlSource::randomAccess, and the command's options and work
 // (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
-// vxlImportSource) at the end.
+// vxlImportSource) at the end; VxlSourceInfo::notes, and vxlOpenDicom with
+// a thread count (VxlImportOptions::threads).
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
@@ -49,6 +50,10 @@ struct VxlSourceInfo {
     // Every file the import reads (slices, a detached data file), so that an
     // OUTPUT naming one of them can be refused.
     std::vector<std::string> inputFiles;
+    // What the reader has to say of a source it opened, one line each for
+    // standard error ("'PATH': note: ...", "'PATH': warning: ..."): entries
+    // it passed over, slices it set aside.
+    std::vector<std::string> notes;
 };
 
 class VxlSource {
@@ -90,6 +95,8 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
 std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string* reason);
 std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason);
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason);
+// The same, decoding the slices on up to `threads` threads (0: one per core).
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, int threads, std::string* reason);
 
 // What a SOURCE is, and the OUTPUT named after it when none is given: its
 // last name without the extension of its kind, plus .vxl (for raw slices,
@@ -111,6 +118,7 @@ struct VxlImportOptions {
     double spacings[3] = {1, 1, 1};  // with spacing
     double edge = 0;                 // 0: the finest spacing
     int series = 0;
+    int threads = 0;  // DICOM slices decoded on this many threads; 0: one per core
     std::string comment;  // empty: none
     bool force = false;
     bool quiet = false;

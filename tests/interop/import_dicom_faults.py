@@ -1,0 +1,296 @@
+"""What a DICOM folder can hold that must not cut a series short, change
+its values or cost memory it does not hold, written by pydicom (and
+nibabel's and pydicom's own test files): FIFOs, sockets and links to devices
+among the slices; slices whose orientations differ by noise, and slices set
+aside, each named; samples stored in the high bits; files without a Series
+Instance UID, and colour images, said to be what they are; and headers that
+claim far more pixels than the file holds."""
+import os
+import re
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vxtest
+
+np = vxtest.need("numpy (python3-numpy)", lambda: __import__("numpy"))
+pydicom = vxtest.need("pydicom (python3-pydicom)", lambda: __import__("pydicom"))
+import dicom_fixtures as fx  # noqa: E402
+import import_expect as ex  # noqa: E402
+
+checks = vxtest.Checks()
+rng = np.random.default_rng(20)
+CT = (-1024, 3072)
+
+if os.environ.get("VXL_TARGET") == "windows":
+    with vxtest.workdir() as work:
+        os.makedirs(os.path.join(work, "series"))
+        fx.write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0),
+                       fx.new_series(1, "x"))
+        status, _, err = fx.import_run(work, "series")
+        ex.check_no_library_reader(checks, status, err, "series")
+    checks.done("the Windows build says in one line that it reads no DICOM")
+    sys.exit(0)
+
+# Peaks are measured only where vxl runs as itself (not under valgrind or wine).
+MEASURED = not os.environ.get("VXL_RUNNER")
+
+
+def run(work, source, *args):
+    """The import, with a time limit (a reader may block on a FIFO): (status, standard error)."""
+    p = subprocess.Popen(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        _, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return None, "timed out"
+    return p.returncode, unrun(err.decode(errors="replace"))
+
+
+def unrun(err):
+    """Standard error without valgrind's own lines (for the GDCM processes a broken file stops)."""
+    if "valgrind" not in os.environ.get("VXL_RUNNER", ""):
+        return err
+    return "".join(line for line in err.splitlines(True) if not re.match(r"==\d+== ", line))
+
+
+def peak_of(work, source, *args):
+    """The import in a process of its own, so that its peak is its own: (status, standard error, KiB)."""
+    code = ("import os, resource, subprocess, sys\n"
+            "r = subprocess.run(sys.argv[1:], capture_output=True, stdin=subprocess.DEVNULL)\n"
+            "sys.stderr.write(r.stderr.decode(errors='replace'))\n"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+            "sys.exit(r.returncode)\n")
+    r = subprocess.run([sys.executable, "-c", code] + vxtest.tool("vxl") +
+                       ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work, capture_output=True,
+                       timeout=120)
+    return r.returncode, unrun(r.stderr.decode(errors="replace")), int(r.stdout.decode().strip() or 0)
+
+
+V = rng.integers(0, 3500, size=(6, 5, 7)).astype(np.uint16)
+want_v = ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024)
+
+with vxtest.workdir() as root:
+    def case(name):
+        work = os.path.join(root, name)
+        os.makedirs(os.path.join(work, "series"))
+        return work, os.path.join(work, "series")
+
+    # What is no regular file, among six slices or listed before them: the
+    # six are read, and one note names what was passed over.
+    def fifo(path):
+        os.mkfifo(path)
+
+    def bound_socket(path):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(path)
+        return s
+
+    def link_to_fifo(path):
+        os.mkfifo(path + "-target")
+        os.symlink(os.path.basename(path) + "-target", path)
+
+    sockets = []
+    for label, name, make, kind in (("a link to /dev/zero", "zz", lambda p: os.symlink("/dev/zero", p), "a device"),
+                                    ("a socket", "sock", lambda p: sockets.append(bound_socket(p)), "a socket"),
+                                    ("a FIFO", "fifo", fifo, "a FIFO"),
+                                    ("a link to a FIFO", "zlink", link_to_fifo, "a link to a FIFO"),
+                                    ("a link to /dev/zero listed first", "000", lambda p: os.symlink("/dev/zero", p),
+                                     "a device")):
+        work, folder = case(name)
+        fx.stack(folder, V, [2.0 * k for k in range(6)], names=[f"s{k}" for k in range(6)])
+        make(os.path.join(folder, name))
+        status, err = run(work, "series")
+        checks.equal(f"{label}: status", (status, err if status != 0 else ""), (0, ""))
+        if status == 0:
+            ex.check_samples(checks, f"{label}: all six slices", os.path.join(work, "out.vxl"), want_v)
+            lines = err.splitlines()
+            checks.equal(f"{label}: one note line ({err!r})", len(lines) == 1 and "note:" in lines[0], True)
+            checks.equal(f"{label}: the note names it", f"'{name}' (" in err and kind in err, True)
+    for s in sockets:
+        s.close()
+
+    # Orientation noise within the 3 degrees: one series of eight slices.
+    # The noise is balanced, so that the stack's mean orientation is exact.
+    work, folder = case("noise")
+    N = rng.integers(0, 3500, size=(8, 4, 5)).astype(np.uint16)
+    signs = [1, -1, -1, 1, -1, 1, 1, -1]
+    series = fx.new_series(1, "noisy")
+    for k in range(8):
+        d = 2e-3 * signs[k]
+        fx.write_slice(os.path.join(folder, f"n{k}"), N[k], (0, 0, 2.0 * k), series,
+                       orientation=(1, d, -d, -d, 1, d), number=k + 1)
+    status, err = run(work, "series")
+    checks.equal("cosine noise of 2e-3: status", (status, err), (0, ""))
+    if status == 0:
+        ex.check_samples(checks, "cosine noise of 2e-3: all eight slices", os.path.join(work, "out.vxl"),
+                         ex.expected(N, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+    # A slice of another orientation, and one without a position, in the
+    # series: set aside, each named in a line of its own.
+    fx.write_slice(os.path.join(folder, "turned"), N[0][:4, :4], (0, 0, 0), series, orientation=(0, 1, 0, 0, 0, -1))
+    fx.write_slice(os.path.join(folder, "nowhere"), N[0], None, series)
+    status, err = run(work, "series")
+    checks.equal("two slices set aside: status", status, 0)
+    lines = err.splitlines()
+    checks.equal("two slices set aside: a line each", len(lines), 2)
+    checks.equal("two slices set aside: named, with why",
+                 sorted(line.split("': ")[0].rsplit("/", 1)[-1] for line in lines) == ["nowhere", "turned"] and
+                 any("no Image Position" in line for line in lines) and
+                 any("degrees from that of the series' other slices" in line for line in lines),
+                 True)
+    # Eight slices each turned 5 degrees from the one before: no stack of
+    # two, and a volume of one slice of the eight is refused.
+    work, folder = case("turning")
+    series = fx.new_series(1, "turning")
+    for k in range(8):
+        a = np.radians(5 * k)
+        fx.write_slice(os.path.join(folder, f"t{k}"), N[k], (0, 0, 2.0 * k), series,
+                       orientation=(np.cos(a), np.sin(a), 0, -np.sin(a), np.cos(a), 0), number=k + 1)
+    status, err = run(work, "series")
+    checks.equal("orientations 5 degrees apart: status", status, 2)
+    checks.equal(f"orientations 5 degrees apart: one line ({err!r})", len(err.splitlines()), 1)
+    checks.equal("orientations 5 degrees apart: says why", "set aside" in err and "nothing written" in err, True)
+    checks.equal("orientations 5 degrees apart: nothing written", os.path.exists(os.path.join(work, "out.vxl")),
+                 False)
+
+    # 12 bits stored in the high bits of each 16 (High Bit 15), other bits
+    # below them: shifted down, unsigned and signed.
+    for signed in (False, True):
+        work, folder = case(f"high-bits-{signed}")
+        low = -2048 if signed else 0
+        values = (rng.integers(0, 4096, size=(5, 4, 6)) + low).astype(np.int32)
+        below = rng.integers(0, 16, size=values.shape)
+        words = ((values & 0x0FFF) << 4 | below).astype(np.uint16)
+        series = fx.new_series(1, "high bits")
+        for k in range(5):
+            stored = words[k].view(np.int16) if signed else words[k]
+            fx.write_slice(os.path.join(folder, f"h{k}"), values[k], (0, 0, 1.0 * k), series, signed=signed,
+                           bits_stored=12, high_bit=15, intercept=0, stored=stored)
+        status, err = run(work, "series", "--window", f"{low}:{low + 4096}")
+        checks.equal(f"high bits, signed {signed}: status", (status, err), (0, ""))
+        if status == 0:
+            ex.check_samples(checks, f"high bits, signed {signed}", os.path.join(work, "out.vxl"),
+                             ex.expected(values, np.eye(3), (1, 1, 1), low, low + 4096))
+
+    # Files without Series Instance UID but with positions: a series of
+    # their own. nibabel's such file gets as far as its orientation (oblique).
+    work, folder = case("no-uid")
+    for k in range(3):
+        fx.slice_dataset(V[k], (0, 0, 2.0 * k), {"description": "no uid"}).save_as(
+            os.path.join(folder, f"u{k}"), write_like_original=False)
+    status, err = run(work, "series")
+    checks.equal("no Series Instance UID, positions: status", (status, err), (0, ""))
+    if status == 0:
+        ex.check_samples(checks, "no Series Instance UID, positions", os.path.join(work, "out.vxl"),
+                         ex.expected(V[:3], np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+    nibabel = vxtest.need("nibabel (python3-nibabel)", lambda: __import__("nibabel"))
+    decimal = os.path.join(os.path.dirname(nibabel.__file__), "nicom", "tests", "data", "decimal_rescale.dcm")
+    work, folder = case("decimal-rescale")
+    with open(decimal, "rb") as f, open(os.path.join(folder, "decimal_rescale.dcm"), "wb") as g:
+        g.write(f.read())
+    status, err = run(work, "series")
+    checks.equal(f"nibabel's decimal_rescale.dcm: read as a series, refused as oblique ({err!r})",
+                 status == 2 and "oblique" in err and len(err.splitlines()) == 1, True)
+    work, folder = case("no-uid-nowhere")
+    ds = fx.slice_dataset(V[0], None, {"description": "lost"}, orientation=None)
+    ds.save_as(os.path.join(folder, "lost.dcm"), write_like_original=False)
+    status, err = run(work, "series")
+    checks.equal("no Series Instance UID, no position: status", status, 2)
+    checks.equal(f"no Series Instance UID, no position: says so ({err!r})",
+                 len(err.splitlines()) == 1 and "lost.dcm': has no Series Instance UID" in err, True)
+
+    # A PALETTE COLOR series: a colour image, in one line.
+    work, folder = case("palette")
+    series = fx.new_series(1, "palette")
+    for k in range(3):
+        ds = fx.slice_dataset(V[k].astype(np.uint8) % 200, (0, 0, 1.0 * k), series, intercept=0)
+        ds.PhotometricInterpretation = "PALETTE COLOR"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 8, 8, 7
+        for colour in ("Red", "Green", "Blue"):
+            setattr(ds, f"{colour}PaletteColorLookupTableDescriptor", [256, 0, 16])
+            setattr(ds, f"{colour}PaletteColorLookupTableData", np.arange(256, dtype="<u2").tobytes())
+        ds.PixelData = (V[k] % 200).astype(np.uint8).tobytes()
+        ds.save_as(os.path.join(folder, f"p{k}"), write_like_original=False)
+    status, err = run(work, "series")
+    checks.equal("PALETTE COLOR: status", status, 2)
+    checks.equal(f"PALETTE COLOR: a colour image, in one line ({err!r})",
+                 len(err.splitlines()) == 1 and "is a colour image (PALETTE COLOR)" in err, True)
+
+    # Headers that claim more than the file holds: 8192 x 8192 with 640
+    # bytes of pixel data; pydicom's 4464-byte SC_rgb_jpeg.dcm. Refused in
+    # one line, without the memory of the claim.
+    work, folder = case("claim")
+    ds = fx.slice_dataset(np.zeros((16, 20), np.uint16), (0, 0, 0), fx.new_series(1, "claim"))
+    ds.Rows, ds.Columns = 8192, 8192
+    ds.save_as(os.path.join(folder, "big.dcm"), write_like_original=False)
+    checks.equal("the claim's file is small", os.path.getsize(os.path.join(folder, "big.dcm")) < 2048, True)
+    status, err, peak = peak_of(work, "series")
+    checks.equal("8192 x 8192 claimed: status", status, 2)
+    checks.equal(f"8192 x 8192 claimed: cut short, one line ({err!r})",
+                 len(err.splitlines()) == 1 and "big.dcm': its pixel data is cut short" in err, True)
+    if MEASURED:
+        checks.equal(f"8192 x 8192 claimed: peak under 64 MiB ({peak} KiB)", peak < 65536, True)
+    from pydicom.data import get_testdata_file
+    work, folder = case("jpeg")
+    with open(get_testdata_file("SC_rgb_jpeg.dcm"), "rb") as f, open(os.path.join(folder, "rgb.dcm"), "wb") as g:
+        g.write(f.read())
+    status, err, peak = peak_of(work, "series")
+    checks.equal("SC_rgb_jpeg: status", status, 2)
+    checks.equal(f"SC_rgb_jpeg: a colour image, one line ({err!r})",
+                 len(err.splitlines()) == 1 and "is a colour image" in err, True)
+    if MEASURED:
+        checks.equal(f"SC_rgb_jpeg: peak under 64 MiB ({peak} KiB)", peak < 65536, True)
+
+    # A slice cut at any point, or with any of its header bytes changed:
+    # status 0 or 2, the second with one line naming the file, or the list
+    # when the change made the slice a series of its own (the sanitizer
+    # build and valgrind see the reader's every step on it).
+    work, folder = case("cut-and-changed")
+    fx.stack(folder, V[:3], [2.0 * k for k in range(3)], names=["a", "b", "c"])
+    with open(os.path.join(folder, "b"), "rb") as f:
+        whole = f.read()
+    header = len(whole) - V[0].size * 2
+    # Every few bytes; under valgrind, where a run takes a second, fewer.
+    cut_step, change_step = (9, 7) if MEASURED else (45, 35)
+    variants = [("cut at byte %d" % n, whole[:n]) for n in range(0, header + 8, cut_step)]
+    for n in range(128, header, change_step):
+        for value in (0x00, 0xff):
+            variants.append((f"byte {n} set to {value:#x}", whole[:n] + bytes([value]) + whole[n + 1:]))
+    sound = True
+    for label, data in variants:
+        with open(os.path.join(folder, "b"), "wb") as f:
+            f.write(data)
+        status, err = run(work, "series", "--threads", "2")
+        lines = [line for line in err.splitlines() if "note:" not in line and "warning:" not in line]
+        listed = status == 2 and len(lines) == 1 and "series; choose one by its place with --series N:" in lines[0]
+        fine = status == 0 or listed or (status == 2 and len(lines) == 1 and "series/" in lines[0])
+        if not fine and sound:
+            checks.equal(f"slice {label}: status 0, or 2 and one line naming a file", (status, err), "0 or 2")
+            sound = False
+    checks.equal(f"{len(variants)} cut or changed slices, each read or refused in one line", sound, True)
+
+    # A compressed slice whose RLE header claims 327682 segments, which
+    # stops GDCM at one of its checks: the process decoding it ends, vxl
+    # names the slice in one line, on one thread and on several.
+    from pydicom.uid import RLELossless
+    work, folder = case("gdcm-stopped")
+    fx.stack(folder, V, [2.0 * k for k in range(6)], names=[f"r{k}" for k in range(6)], syntax=RLELossless)
+    with open(os.path.join(folder, "r3"), "rb") as f:
+        data = bytearray(f.read())
+    pixels = data.rfind(b"\xe0\x7f\x10\x00")
+    table = int.from_bytes(data[pixels + 16:pixels + 20], "little")
+    fragment = pixels + 12 + 8 + table + 8  # the first fragment's bytes: its RLE header
+    checks.equal("the RLE header says 2 segments", int.from_bytes(data[fragment:fragment + 4], "little"), 2)
+    data[fragment + 2] = 5
+    with open(os.path.join(folder, "r3"), "wb") as f:
+        f.write(data)
+    for threads in ("1", "4"):
+        status, err = run(work, "series", "--threads", threads)
+        checks.equal(f"GDCM stopped, {threads} threads: status", status, 2)
+        checks.equal(f"GDCM stopped, {threads} threads: one line naming the slice ({err!r})",
+                     len(err.splitlines()) == 1 and "series/r3': GDCM cannot decode it" in err, True)
+
+checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")

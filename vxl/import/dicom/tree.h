@@ -1,0 +1,31 @@
+// The files a DICOM SOURCE holds: its folder searched, and the folders in
+// it down to VXL_DICOM_DEEPEST levels, for regular files (and links to
+// them). Links to folders are not followed, so that no folder is searched
+// twice and no search leaves SOURCE; FIFOs, sockets and devices are never
+// opened. What is passed over is kept, to be named.
+#ifndef VXL_VXL_IMPORT_DICOM_TREE_H
+#define VXL_VXL_IMPORT_DICOM_TREE_H
+
+#include <string>
+#include <vector>
+
+// How many levels of folders below SOURCE are searched (a scanner's or a
+// CD's DICOM/PATIENT/STUDY/SERIES takes four).
+constexpr int VXL_DICOM_DEEPEST = 16;
+
+struct VxlDicomTree {
+    std::vector<std::string> files;  // below SOURCE, in byte order of their names
+    struct PassedOver {
+        std::string relative, why;
+    };
+    std::vector<PassedOver> passedOver;
+};
+
+// SOURCE joined with a name below it.
+std::string vxlDicomJoin(const std::string& source, const std::string& relative);
+
+// False, with a reason naming SOURCE, when SOURCE is no folder or cannot
+// be listed.
+bool vxlDicomFindFiles(const std::string& source, VxlDicomTree* tree, std::string* why);
+
+#endif
