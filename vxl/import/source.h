@@ -8,7 +8,8 @@
 // VxlSource::randomAccess, and the command's options and work
 // (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
 // vxlImportSource) at the end; VxlSourceInfo::notes, and vxlOpenDicom with
-// a thread count (VxlImportOptions::threads).
+// a thread count (VxlImportOptions::threads); the volume of a 4-D
+// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume).
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
