@@ -157,6 +157,16 @@ mkdir -p "$work/dicom/nifti"
   raw_rss=$(peak_kib "$work/plain" "$vxl" import --raw "$data/CThead.%d" --size 256 256 --spacing 1 1 2 \
     --window 0:4096 --quiet --force rss.vxl)
   dicom_rss=$(peak_kib "$work/dicom" "$vxl" import series rss.vxl --quiet --force)
+  # Memory set by the data, not by a header's claim or the output's shape:
+  # a 10000001 x 1 x 1 output from two samples, and a gzipped NRRD whose
+  # header claims 8192 x 8192 x 15 samples of the few bytes it holds.
+  mkdir -p "$work/claims"
+  printf 'NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 1 1\nspacings: 1 1e-7 1\nencoding: raw\n\n\001\002' \
+    > "$work/claims/wide.nrrd"
+  { printf 'NRRD0004\ntype: short\ndimension: 3\nsizes: 8192 8192 15\nendian: little\nencoding: gzip\n\n'
+    printf 'xy' | gzip -n; } > "$work/claims/claim.nrrd"
+  wide_rss=$(peak_kib "$work/claims" "$vxl" import wide.nrrd rss.vxl --quiet --force)
+  claim_rss=$(peak_kib "$work/claims" "$vxl" import claim.nrrd rss.vxl --quiet --force)
   dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f ct -o nifti series)
   large_rss=$(peak_kib "$work/dicom" "$vxl" import large rss.vxl --quiet --force)
   large_dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f large -o nifti large)
@@ -192,6 +202,8 @@ mkdir -p "$work/dicom/nifti"
   printf '%-40s %10s %12s\n' "dcm2niix of it" "$large_dcm2niix_rss" "-"
   printf '%-40s %10s %12s\n' "vxl import, its enhanced file" "$enhanced_rss" "65536"
   printf '%-40s %10s %12s\n' "dcm2niix of it" "$enhanced_dcm2niix_rss" "-"
+  printf '%-40s %10s %12s\n' "vxl import, 10000001 x 1 x 1 output" "$wide_rss" "65536"
+  printf '%-40s %10s %12s\n' "vxl import, gzip claiming 2 GB" "$claim_rss" "65536"
 }
 
 # vxl render against VTK's vtkFixedPointVolumeRayCastMapper and teem's miter:

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -129,7 +131,9 @@ TEST_P(VxlImport, Runs) {
     c.prepare(work);
     std::vector<std::string> args = {"import"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    vxExpectRun(vxRunTool(vxCli().vxl, args, work.path()), c.status, c.out, c.err, work, {}, c.notMade);
+    // A run that hangs fails by its timeout (status 124) instead of hanging the suite.
+    vxExpectRun(vxRunTool(vxCli().vxl, args, work.path(), "", false, {}, 120), c.status, c.out, c.err, work, {},
+                c.notMade);
     if (!c.written.empty()) {
         const Written w = readVoxelFile(work / c.written);
         ASSERT_EQ(w.header.size(), 8u) << c.written;
@@ -295,6 +299,102 @@ const ImportCase outputCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, VxlImport, ::testing::ValuesIn(outputCases), caseName);
 
+namespace {
+
+// Little-endian bytes of float samples (the test hosts are little-endian).
+std::string floats(std::initializer_list<float> values) {
+    std::string b;
+    for (float v : values)
+        b.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return b;
+}
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+const float NAN_ = std::numeric_limits<float>::quiet_NaN();
+
+// 2 x 2 x 2 bytes, evenly spaced unless `spacings` says otherwise.
+void smallNrrd(const VxTempDir& w) {
+    vxWriteFile(w / "v.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\nencoding: raw\n\n12345678");
+}
+
+std::vector<std::uint16_t> levelsOf(std::initializer_list<double> values, double lo, double hi) {
+    std::vector<std::uint16_t> s;
+    for (double v : values)
+        s.push_back(static_cast<std::uint16_t>(v == INF ? 248 : v != v || v == -INF ? 0 : level(v, lo, hi)));
+    return s;
+}
+
+}  // namespace
+
+// Spacings and edges far too fine end in one line offering an edge that
+// fits (they once spun forever looking for it); noise in the slice spacing
+// keeps the last slice; infinities are outside the default window (the
+// finite values' range) and take the top level (+Inf) or level 0.
+const ImportCase numberCases[] = {
+    {"edge_far_too_small", smallNrrd, {"v.nrrd", "--edge", "1e-70"}, 2, "",
+     "vxl: 'v.nrrd': too large for a voxel file at edge 1e-70: it would need a size beyond 64 bits, more than "
+     "2147483647; --edge 0.000978 fits\n",
+     "", {}, {"v.vxl"}},
+    {"spacing_far_too_small", smallNrrd, {"v.nrrd", "--spacing", "1e-300", "1", "1"}, 2, "",
+     "vxl: 'v.nrrd': too large for a voxel file at edge 1e-300: it would need a size beyond 64 bits, more than "
+     "2147483647; --edge 3.06e-05 fits\n",
+     "", {}, {"v.vxl"}},
+    {"nrrd_spacings_far_too_small",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "t.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\nspacings: 1e-300 1 1\n"
+                                   "encoding: raw\n\n12345678");
+     },
+     {"t.nrrd"}, 2, "",
+     "vxl: 't.nrrd': too large for a voxel file at edge 1e-300: it would need a size beyond 64 bits, more than "
+     "2147483647; --edge 3.06e-05 fits\n",
+     "", {}, {"t.vxl"}},
+    {"metaimage_spacing_far_too_small",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "t.mha", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementSpacing = 1e-200 1 2\n"
+                                  "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n12345678");
+     },
+     {"t.mha"}, 2, "",
+     "vxl: 't.mha': too large for a voxel file at edge 1e-200: it would need a size beyond 64 bits, more than "
+     "2147483647; --edge 4.32e-05 fits\n",
+     "", {}, {"t.vxl"}},
+    // 29 slices 1.9999992 apart (2 but for noise): 57 at edge 1, not 56.
+    {"slices_a_hair_short_of_2_apart",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "n.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 1 1 29\nspacings: 1 1 1.9999992\n"
+                                   "encoding: raw\n\n" + std::string(29, '\x10'));
+     },
+     {"n.nrrd", "--window", "0:512"}, 0, "n.vxl: 1 x 1 x 57, edge 1, window 0:512\n", "", "n.vxl",
+     std::vector<std::uint16_t>(57, 8), {}},
+    {"infinities_in_nrrd",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "f.nrrd", "NRRD0004\ntype: float\ndimension: 3\nsizes: 6 1 1\nendian: little\n"
+                                   "encoding: raw\n\n" + floats({100, 200, INF, -INF, NAN_, 599}));
+     },
+     {"f.nrrd"}, 0, "f.vxl: 6 x 1 x 1, edge 1, window 100:599\n", "", "f.vxl",
+     levelsOf({100, 200, INF, -INF, NAN_, 599}, 100, 599), {}},
+    {"minus_infinity_in_metaimage",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "f.mha", "NDims = 3\nDimSize = 4 1 1\nElementType = MET_FLOAT\nElementDataFile = LOCAL\n" +
+                                      floats({300, -INF, 599, 100}));
+     },
+     {"f.mha"}, 0, "f.vxl: 4 x 1 x 1, edge 1, window 100:599\n", "", "f.vxl",
+     levelsOf({300, -INF, 599, 100}, 100, 599), {}},
+    // Slices 2 apart: halfway between +Inf and +Inf is +Inf, between 100
+    // and 599 349.5 (level 16).
+    {"infinities_interpolated",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "f.nrrd", "NRRD0004\ntype: float\ndimension: 3\nsizes: 2 1 2\nspacings: 1 1 2\n"
+                                   "endian: little\nencoding: raw\n\n" + floats({100, INF, 599, INF}));
+     },
+     {"f.nrrd"}, 0, "f.vxl: 2 x 1 x 3, edge 1, window 100:599\n", "", "f.vxl",
+     levelsOf({100, INF, 349.5, INF, 599, INF}, 100, 599), {}},
+    {"volume_not_a_number", plain, {"v.nrrd", "--volume", "-1"}, 2, "",
+     usage("volume '-1' is not a volume number (0, 1, ...)"), "", {}, {}},
+    {"volume_of_raw_slices", plain, raw({"--volume", "0"}), 2, "",
+     "vxl: 's/slice.%d': --volume picks a volume of a 4-D NIfTI or NRRD file, which this is not\n", "", {}, {"s.vxl"}},
+};
+INSTANTIATE_TEST_SUITE_P(Numbers, VxlImport, ::testing::ValuesIn(numberCases), caseName);
+
 // What is refused leaves what was there as it was.
 TEST(VxlImportCli, RefusedOutputIsLeftAsItWas) {
     VxTempDir work;
@@ -440,6 +540,94 @@ TEST(VxlImportCliLinux, NiftiGzNamesItsOutput) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "head.v2.vxl: 2 x 2 x 1, edge 1, window 0:64\n");
     EXPECT_EQ(readVoxelFile(work / "head.v2.vxl").samples, (std::vector<std::uint16_t>{0, 64, 128, 192}));
+}
+
+namespace {
+
+// A NIfTI-1 header (little-endian, vox_offset 352) of `dims` int16 samples.
+std::string niftiHeader(std::initializer_list<int> dims) {
+    std::string h(352, '\0');
+    auto put16 = [&](std::size_t at, int v) {
+        h[at] = static_cast<char>(v & 0xFF);
+        h[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto put32f = [&](std::size_t at, float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        for (int b = 0; b < 4; ++b)
+            h[at + static_cast<std::size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xFF);
+    };
+    put16(0, 348);  // sizeof_hdr
+    put16(40, static_cast<int>(dims.size()));
+    std::size_t at = 42;
+    for (int d : dims) {
+        put16(at, d);
+        at += 2;
+    }
+    put16(70, 4);   // int16
+    put16(72, 16);  // bitpix
+    for (int a = 0; a < 8; ++a)
+        put32f(76 + 4 * static_cast<std::size_t>(a), 1.0f);
+    put32f(108, 352.0f);
+    h.replace(344, 4, std::string("n+1\0", 4));
+    return h;
+}
+
+}  // namespace
+
+// Memory set by the data, not by what a header claims, and by the source's
+// slices, not the output's: each case runs under a limit of 96 MiB of
+// address space (the program and its libraries take some 30 MiB of it). A
+// 77-byte gzip claiming 8192 x 8192 x 15 samples once took 803 MB before
+// finding out; a 10000001-sample row once 454 MB.
+TEST(VxlImportCliLinux, MemoryFollowsTheData) {
+#if defined(VXL_TOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (vxCli().windows || !vxCli().runner.empty())
+        GTEST_SKIP() << "needs a POSIX memory limit on the tool itself";
+    const std::string claim = "NRRD0004\ntype: short\ndimension: 3\nsizes: 8192 8192 15\nendian: little\n";
+    const auto uchar = [](const std::string& sizes, const std::string& spacings) {
+        return "NRRD0004\ntype: uchar\ndimension: 3\nsizes: " + sizes + "\nspacings: " + spacings +
+               "\nencoding: raw\n\n\x01\x02\x03\x04";
+    };
+    struct Case {
+        const char* name;
+        std::string file, content, gzip;  // gzip: shell text that compresses it
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"gzipped NIfTI claiming 2 GB", "c.nii", niftiHeader({8192, 8192, 15}), "gzip -n c.nii", {"c.nii.gz"}, 2, "",
+         "vxl: 'c.nii.gz': the compressed data holds too few samples\n"},
+        {"the same, with a window", "c.nii", niftiHeader({8192, 8192, 15}), "gzip -n c.nii",
+         {"c.nii.gz", "--window", "0:100"}, 2, "", "vxl: 'c.nii.gz': the compressed data holds too few samples\n"},
+        {"gzipped NRRD claiming 2 GB", "c.nrrd", claim + "encoding: gzip\n\n", "printf 'xy' | gzip -n >> c.nrrd",
+         {"c.nrrd"}, 2, "", "vxl: 'c.nrrd': the compressed data holds too few samples\n"},
+        {"raw NRRD claiming 2 GB", "c.nrrd", claim + "encoding: raw\n\nxy", "", {"c.nrrd"}, 2, "",
+         "vxl: 'c.nrrd': it holds fewer than the 2013265920 bytes of samples its sizes need\n"},
+        {"a row of 10000001", "w.nrrd", uchar("2 1 1", "1 1e-7 1"), "", {"w.nrrd"}, 0,
+         "w.vxl: 10000001 x 1 x 1, edge 1e-07, window 1:2\n", ""},
+        {"a column of 10000001", "w.nrrd", uchar("1 2 1", "1e-7 1 1"), "", {"w.nrrd"}, 0,
+         "w.vxl: 1 x 10000001 x 1, edge 1e-07, window 1:2\n", ""},
+        {"10000001 slices", "w.nrrd", uchar("1 1 2", "1e-7 1 1"), "", {"w.nrrd"}, 0,
+         "w.vxl: 1 x 1 x 10000001, edge 1e-07, window 1:2\n", ""},
+        // Rows of 100001 resampled across 11 rows: pieces of rows, both axes.
+        {"wide rows resampled both ways", "w.nrrd", uchar("2 2 1", "1 0.0001 1"), "", {"w.nrrd", "--edge", "1e-5"}, 0,
+         "w.vxl: 100001 x 11 x 1, edge 1e-05, window 1:4\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTempDir work;
+        vxWriteFile(work / c.file, c.content);
+        std::vector<std::string> args = {"import"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string prelude = (c.gzip.empty() ? "" : c.gzip + "; ") + "ulimit -v 98304";
+        const VxRun run = vxRunTool(vxCli().vxl, args, work.path(), prelude);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 // A source whose slices run from the feet up, from a reader that reads only

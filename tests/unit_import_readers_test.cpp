@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -274,7 +276,7 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
     // NIfTI headers by hand: the size field, the magic, the dimension count
     // (NIfTI-1: of 2 x 2 x 2), a datatype (NIfTI-2: uint16) and where the
     // samples start.
-    const auto nifti2 = [](std::int64_t dims) {
+    const auto nifti2 = [](std::int64_t dims, std::int64_t samplesAt = 544, std::int64_t each = 2) {
         std::string h(540 + 4, '\0');
         const std::int32_t size = 540;
         const std::int16_t datatype = 512;
@@ -282,9 +284,12 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         std::memcpy(&h[4], "n+2\0\r\n\032\n", 8);
         std::memcpy(&h[12], &datatype, 2);
         std::memcpy(&h[16], &dims, 8);
+        for (int d = 1; d <= 3; ++d)
+            std::memcpy(&h[16 + 8 * d], &each, 8);
+        std::memcpy(&h[168], &samplesAt, 8);
         return h;
     };
-    const auto nifti1 = [](std::int16_t dims, std::int16_t datatype) {
+    const auto nifti1 = [](std::int16_t dims, std::int16_t datatype, float samplesAt = 352) {
         std::string h(352, '\0');
         const std::int32_t size = 348;
         std::memcpy(&h[0], &size, 4);
@@ -294,7 +299,6 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
             std::memcpy(&h[40 + 2 * d], &n, 2);
         }
         std::memcpy(&h[70], &datatype, 2);
-        const float samplesAt = 352;
         std::memcpy(&h[108], &samplesAt, 4);
         std::memcpy(&h[344], "n+1", 4);
         return h;
@@ -314,7 +318,7 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         {"nrrd", "dim.nrrd", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 2 2\nencoding: raw\n\nxxxx", "", "",
          "dim.nrrd", "only 3-dimensional"},
         {"nrrd", "time.nrrd", "NRRD0004\ntype: uchar\ndimension: 4\nsizes: 1 1 1 2\nencoding: raw\n\nxx", "", "",
-         "time.nrrd", "fourth axis has 2 samples"},
+         "time.nrrd", "holds 2 volumes: pick one with --volume N (0 to 1)"},
         {"nrrd", "sizes.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n\n", "", "",
          "sizes.nrrd", "size '0' is not a positive"},
         {"nrrd", "huge.nrrd",
@@ -379,6 +383,33 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         {"nii", "gz.nii.gz", gzipped(nifti1(3, 512), folder).substr(0, 30), "", "", "gz.nii.gz", "compressed data"},
         {"mha", "control.mha", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_\x0b\x1b\nElementDataFile = LOCAL\n", "", "",
          "control.mha", "ElementType 'MET_?" "?' is not"},
+        // Numbers at the ends of 64 bits: refused, never wrapped (the
+        // sanitizer build ends the run on any overflow).
+        {"mha", "far.mha", meta + "HeaderSize = 9223372036854775807\nElementDataFile = LOCAL\n" + eight + eight, "", "",
+         "far.mha", "HeaderSize 9223372036854775807 runs past the end of the file"},
+        {"mha", "far.mhd", meta + "HeaderSize = 9223372036854775807\nElementDataFile = far.raw\n", "far.raw",
+         eight + eight, "far.mhd", "runs past the end of its data file"},
+        {"mha", "zfar.mha", meta + "CompressedData = True\nCompressedDataSize = 9223372036854775807\n"
+                                   "ElementDataFile = LOCAL\n" + garbage, "", "", "zfar.mha",
+         "holds fewer than the 9223372036854775807 bytes of compressed data"},
+        {"mha", "zend.mha", meta + "CompressedData = True\nCompressedDataSize = 9223372036854775807\nHeaderSize = -1\n"
+                                   "ElementDataFile = LOCAL\n" + garbage, "", "", "zend.mha",
+         "holds fewer than the 9223372036854775807 bytes of compressed data"},
+        {"nrrd", "far.nrrd", nrrd + "byte skip: 9223372036854775807\nencoding: raw\n\n" + eight + eight, "", "",
+         "far.nrrd", "holds fewer than the 16 bytes"},
+        {"nrrd", "lines.nrrd", nrrd + "line skip: 9223372036854775807\nencoding: raw\n\n" + eight + eight, "", "",
+         "lines.nrrd", "ends within the lines to skip"},
+        {"nrrd", "gzfar.nrrd", nrrd + "byte skip: 9223372036854775807\nencoding: gzip\n\n" + gzipped(eight, folder), "",
+         "", "gzfar.nrrd", "too few samples"},
+        {"nrrd", "wide.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 9223372036854775807 1 1\nencoding: raw\n\n",
+         "", "", "wide.nrrd", "is too large"},
+        {"nii", "offset.nii", nifti1(3, 512, 3.4e38f) + eight, "", "", "offset.nii", "lies past the end of the file"},
+        {"nii", "nan.nii", nifti1(3, 512, std::nanf("")) + eight, "", "", "nan.nii", "is not a whole number"},
+        {"nii", "offset2.nii", nifti2(3, 9223372036854775807) + eight, "", "", "offset2.nii",
+         "its vox_offset 9223372036854775807 lies past the end"},
+        {"nii", "negative2.nii", nifti2(3, std::numeric_limits<std::int64_t>::min()) + eight, "", "", "negative2.nii",
+         "is negative"},
+        {"nii", "huge2.nii", nifti2(3, 544, std::int64_t{1} << 40) + eight, "", "", "huge2.nii", "overflow 64 bits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +430,38 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         EXPECT_EQ(reason.rfind("'" + folder.path() + "/" + c.blamed + "': ", 0), 0u) << reason;
         EXPECT_NE(reason.find(c.what), std::string::npos) << reason;
     }
+}
+
+// Four axes: a volume picked by --volume, and its bounds.
+TEST(ImportReaders, VolumesOfFourAxes) {
+    Folder folder;
+    std::string reason;
+    // Three volumes of 2 x 1 x 2 bytes, each along the last axis or taking
+    // turns along the first.
+    const std::string last = folder.file("last.nrrd", "NRRD0004\ntype: uchar\ndimension: 4\nsizes: 2 1 2 3\n"
+                                                      "encoding: raw\n\nabcdefghijkl");
+    const std::string first = folder.file("first.nrrd", "NRRD0004\ntype: uchar\ndimension: 4\nsizes: 3 2 1 2\n"
+                                                        "kinds: list domain domain domain\nencoding: raw\n\n"
+                                                        "aeibfjcgkdhl");
+    for (const std::string& path : {last, first}) {
+        SCOPED_TRACE(path);
+        for (int v = 0; v < 3; ++v) {
+            auto source = vxlOpenNrrd(path, &reason, v);
+            ASSERT_TRUE(source) << reason;
+            EXPECT_EQ(source->info().size[0], 2);
+            EXPECT_EQ(source->info().size[1], 1);
+            EXPECT_EQ(source->info().size[2], 2);
+            EXPECT_EQ(allSlices(*source, &reason), std::string("abcdefghijkl").substr(4 * v, 4)) << reason;
+        }
+        EXPECT_FALSE(vxlOpenNrrd(path, &reason, 3));
+        EXPECT_EQ(reason, "'" + path + "': --volume 3: it holds 3 volumes (0 to 2)");
+        EXPECT_FALSE(vxlOpenNrrd(path, &reason));
+        EXPECT_EQ(reason, "'" + path + "': holds 3 volumes: pick one with --volume N (0 to 2)");
+    }
+    const std::string many = folder.file("many.nrrd", "NRRD0004\ntype: uchar\ndimension: 4\n"
+                                                      "sizes: 1024 1024 4294967296 2147483648\nencoding: raw\n\n");
+    EXPECT_FALSE(vxlOpenNrrd(many, &reason, 2147483647));
+    EXPECT_EQ(reason, "'" + many + "': its sizes overflow 64 bits");
 }
 
 TEST(ImportReaders, DicomFolderWithoutASeriesIsOneLine) {

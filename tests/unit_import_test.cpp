@@ -106,6 +106,15 @@ TEST(ImportOrient, PermutesAndFlipsOntoTheConvention) {
     EXPECT_EQ(reason, "the direction of axis j is no direction");
 }
 
+// 29 slices 2 apart along a normal tilted by a cosine noise of 5e-4: each
+// spacing a relative 2.5e-7 short of 2.
+std::vector<double> noisyPositions() {
+    std::vector<double> p;
+    for (int k = 0; k < 29; ++k)
+        p.push_back(2 * k * (1 - 2.5e-7));
+    return p;
+}
+
 TEST(ImportResample, AxisPlans) {
     struct Case {
         const char* name;
@@ -127,6 +136,13 @@ TEST(ImportResample, AxisPlans) {
         {"one sample", 1, 5, 1, {}, 1, true, {}},
         {"last output short of the last sample", 3, 1, 0.75, {}, 3, false, {{0, 0}, {0, 0.75}, {1, 0.5}}},
         {"uneven positions", 0, 0, 1, {10, 11, 13, 14}, 5, false, {{0, 0}, {1, 0}, {1, 0.5}, {2, 0}, {3, 0}}},
+        // Noise in the positions never drops the last sample; a shortfall
+        // beyond it does.
+        {"positions a hair short of 2 apart", 0, 0, 1, noisyPositions(), 57, false, {{0, 0}, {0, 0.5}, {1, 0}}},
+        {"spacing a hair short of 2", 29, 2 * (1 - 4e-7), 1, {}, 57, false, {{0, 0}, {0, 0.5}, {1, 0}}},
+        {"spacing 1e-5 short of 2", 29, 2 * (1 - 1e-5), 1, {}, 56, false, {{0, 0}}},
+        {"a long axis a hair short", 1000001, 1 - 1e-10, 0.5, {}, 2000001, false, {{0, 0}}},
+        {"a long axis a step short", 1000001, 1 - 5e-7, 0.5, {}, 2000000, false, {{0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,14 +151,17 @@ TEST(ImportResample, AxisPlans) {
         EXPECT_EQ(plan.count, c.count);
         EXPECT_EQ(plan.identity, c.identity);
         for (std::size_t j = 0; j < c.first.size(); ++j) {
-            ASSERT_LT(j, plan.index.size());
-            EXPECT_EQ(plan.index[j], c.first[j].first) << "output " << j;
-            EXPECT_NEAR(plan.weight[j], c.first[j].second, 1e-12) << "output " << j;
+            std::int64_t index;
+            double weight;
+            plan.at(static_cast<std::int64_t>(j), &index, &weight);
+            EXPECT_EQ(index, c.first[j].first) << "output " << j;
+            EXPECT_NEAR(weight, c.first[j].second, 1e-6) << "output " << j;
         }
-        // The last output sample never reaches past the last source sample.
-        if (!plan.identity) {
-            EXPECT_LE(plan.index.back() + (plan.weight.back() > 0 ? 1 : 0), plan.sourceCount - 1);
-        }
+        // The last output sample lies on the last source sample or short of it.
+        std::int64_t index;
+        double weight;
+        plan.at(plan.count - 1, &index, &weight);
+        EXPECT_LE(index + (weight > 0 ? 1 : 0), plan.sourceCount - 1);
     }
 }
 
@@ -189,11 +208,25 @@ TEST(ImportLevels, WindowClampAndFlat) {
         {-1024, 3072, -3000, 0}, {-1024, 3072, 0, 64},  {-1024, 3072, 3071, 248}, {0, 3, 1, 80},
         {0, 3, 2, 168},         {0, 3, 2.99, 248},     {5, 5, 5, 0},         {5, 5, 900, 0},
         {0, 1, std::nan(""), 0},
+        // Infinities: +Inf the top level, even in a window of one value.
+        {0, 4096, HUGE_VAL, 248}, {0, 4096, -HUGE_VAL, 0}, {5, 5, HUGE_VAL, 248}, {5, 5, -HUGE_VAL, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.lo) + ":" + std::to_string(c.hi) + " v " + std::to_string(c.v));
         EXPECT_EQ(VxlLevels(c.lo, c.hi)(c.v), c.want);
     }
+}
+
+// Between an infinity and a number, or two alike, lies the infinity; between
+// opposite ones nothing (NaN, level 0).
+TEST(ImportResample, InfinitiesInterpolated) {
+    const double inf = HUGE_VAL;
+    EXPECT_EQ(vxlLerp(100.0, inf, 0.5, false), inf);
+    EXPECT_EQ(vxlLerp(inf, 100.0, 0.25, false), inf);
+    EXPECT_EQ(vxlLerp(inf, inf, 0.5, false), inf);
+    EXPECT_EQ(vxlLerp(-inf, -inf, 0.5, true), -inf);
+    EXPECT_TRUE(std::isnan(vxlLerp(-inf, inf, 0.5, false)));
+    EXPECT_DOUBLE_EQ(vxlLerp(100.0, 599.0, 0.5, false), 349.5);
 }
 
 TEST(ImportNames, DefaultOutput) {
@@ -260,7 +293,7 @@ private:
 
 struct Volume {
     int status = -1;
-    std::string err;
+    std::string out, err;
     std::int32_t size[3] = {0, 0, 0};
     std::vector<std::uint16_t> samples;
     std::uint16_t at(int c, int r, int s) const {
@@ -311,6 +344,7 @@ Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions opt
             return std::unique_ptr<VxlSource>(std::move(s));
         },
         out, err);
+    v.out = readAll(out);
     v.err = readAll(err);
     std::fclose(out);
     std::fclose(err);
@@ -437,6 +471,33 @@ TEST(ImportWhole, SpacingWindowAndGaps) {
     const int levels[5] = {3, 2, 1, 1, 0};
     for (int s = 0; s < 5; ++s)
         EXPECT_EQ(v.at(0, 0, s), 8 * levels[s]) << "slice " << s;
+}
+
+// The default edge is the finest spacing without the noise of the doubles
+// it was measured in or the float it was kept in; an edge given, or a
+// spacing that differs by more, is printed as it is.
+TEST(ImportWhole, EdgeWithoutNoise) {
+    struct Case {
+        double spacing, edge;  // edge 0: the default
+        std::string report;
+    };
+    const Case cases[] = {
+        {0.8999999999999986, 0, "edge 0.9,"},
+        {static_cast<double>(0.9f), 0, "edge 0.9,"},
+        {1.9999996, 0, "edge 1.9999996,"},
+        {0.337891, 0, "edge 0.337891,"},
+        {0.8999999999999986, 0.8999999999999986, "edge 0.8999999999999986,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        VxlSourceInfo info = small(axes(L, P, I));
+        info.spacing[0] = info.spacing[1] = info.spacing[2] = c.spacing;
+        VxlImportOptions o = windowed(0, 512);
+        o.edge = c.edge;
+        const Volume v = import(info, false, o);
+        ASSERT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find(" 3 x 4 x 2, " + c.report), std::string::npos) << v.out;
+    }
 }
 
 TEST(ImportWhole, RefusesBeforeAnyWork) {

@@ -191,12 +191,16 @@ int vxlImportDoit(const VxlImportOptions& o, std::FILE* out, std::FILE* err) {
         vxlFileError(err, o.source, reason);
         return VXL_EXIT_TROUBLE;
     }
+    if (o.volume >= 0 && kind != Kind::Nrrd && kind != Kind::Nifti) {
+        vxlFileError(err, o.source, "--volume picks a volume of a 4-D NIfTI or NRRD file, which this is not");
+        return VXL_EXIT_TROUBLE;
+    }
     const VxlSourceOpener open = [&o, kind](std::string* why) -> std::unique_ptr<VxlSource> {
         switch (kind) {
         case Kind::Raw: return vxlOpenRaw(o.rawOptions, why);
-        case Kind::Nrrd: return vxlOpenNrrd(o.source, why);
+        case Kind::Nrrd: return vxlOpenNrrd(o.source, why, o.volume);
         case Kind::MetaImage: return vxlOpenMetaImage(o.source, why);
-        case Kind::Nifti: return vxlOpenNifti(o.source, why);
+        case Kind::Nifti: return vxlOpenNifti(o.source, why, o.volume);
         case Kind::Dicom: return vxlOpenDicom(o.source, o.series, o.threads, why);
         }
         return nullptr;
@@ -287,6 +291,12 @@ int vxlImportMain(const VxlContext& c) {
             if (!wholeNumber(t, &n) || n < 1 || n > 1024)
                 return usage("threads '" + t + "' is not a whole number from 1 to 1024");
             o.threads = static_cast<int>(n);
+        } else if (a == "--volume") {
+            if (left < 1)
+                return usage("--volume takes a number");
+            const std::string& t = c.args[++i];
+            if (!wholeNumber(t, &o.volume) || o.volume < 0)
+                return usage("volume '" + t + "' is not a volume number (0, 1, ...)");
         } else if (a == "--comment") {
             if (left < 1)
                 return usage("--comment takes a FILE");

@@ -138,6 +138,7 @@ const std::vector<VxlCommand>& vxlCommands() {
          "                    (each entry shows its Series Number too)\n"
          "  --threads N       threads decoding DICOM slices, 1 to 1024 (default: every\n"
          "                    core); the output is the same for every N\n"
+         "  --volume N        the volume (from 0) to take from a 4-D NIfTI or NRRD file\n"
          "  --comment FILE    embed FILE as the voxel file's comment\n"
          "  --force           replace an existing OUTPUT\n"
          "  --quiet           no progress line (shown only on a terminal)\n"

@@ -4,6 +4,7 @@ MetaImage written by VTK (.mha and .mhd, compressed or not) or by hand (a
 TransformMatrix); then the round trip: vxl sidecar's headers imported with
 --window 0:256 give back the voxel file's own samples. Expected samples are
 computed with numpy from what the writers were given."""
+import gzip
 import os
 import shutil
 import subprocess
@@ -133,6 +134,42 @@ with vxtest.workdir() as work:
                 f"ElementDataFile = f.vxl\n")
     for header in ("f.nhdr", "f.mhd", "lps.nhdr", "lps.mhd"):
         compare(f"sidecar {header} round trip", work, header, own, ["--window", "0:256"])
+
+    # Four axes: --volume N picks a volume, whichever axis they lie along
+    # (unu join puts them last, or first with every volume's samples taking
+    # turns; a hand-made header names the axis by its kind, gzipped).
+    volumes = [rng.integers(0, 4000, size=(4, 5, 7)).astype(np.int16) for _ in range(3)]  # [k][j][i]
+    for n, v in enumerate(volumes):
+        v.astype(">i2").tofile(os.path.join(work, f"vol{n}.raw"))
+        unu(work, "make", "-i", f"vol{n}.raw", "-t", "short", *sizes, "-sp", "1", "1", "2", "-e", "raw", "-en", "big",
+            "-o", f"vol{n}.nrrd")
+    unu(work, "join", "-i", "vol0.nrrd", "vol1.nrrd", "vol2.nrrd", "-a", "3", "-incr", "-o", "last.nrrd")
+    unu(work, "join", "-i", "vol0.nrrd", "vol1.nrrd", "vol2.nrrd", "-a", "0", "-incr", "-o", "first.nrrd")
+    turns = np.stack(volumes, axis=1)  # [k][volume][j][i]: the volumes along the third axis
+    with open(os.path.join(work, "kinds.nrrd"), "wb") as f:
+        f.write(b"NRRD0004\ntype: short\ndimension: 4\nsizes: 7 5 3 4\nkinds: domain domain list domain\n"
+                b"spacings: 1 1 nan 2\nendian: little\nencoding: gzip\n\n")
+        f.write(gzip.compress(turns.astype("<i2").tobytes()))
+    for file in ("last.nrrd", "first.nrrd", "kinds.nrrd"):
+        for n in (0, 2):
+            compare(f"{file} --volume {n}", work, file, ex.expected(volumes[n], UNORIENTED, (1, 1, 2), 0, 4096),
+                    WINDOW + ["--volume", str(n)])
+        status, err = ex.import_run(work, file)
+        checks.equal(f"{file} without --volume", (status, err),
+                     (2, f"vxl: '{file}': holds 3 volumes: pick one with --volume N (0 to 2)\n"))
+
+    # Outputs wider than the chunks they are made in (65536 samples): rows
+    # in pieces, resampled along and across, the plane kept whole between
+    # slices (up to 2^20 samples) or made afresh for each.
+    e = 2.0 ** -10
+    for label, rows in (("kept", 3), ("made for each slice", 16)):
+        narrow = rng.integers(0, 4000, size=(2, 2, 2)).astype(np.int16)  # [k][j][i]
+        narrow.astype("<i2").tofile(os.path.join(work, "narrow.raw"))
+        spacing = (70000 * e, (rows - 1) * e, 1.5 * e)
+        unu(work, "make", "-i", "narrow.raw", "-t", "short", "-s", "2", "2", "2", "-sp", *(repr(x) for x in spacing),
+            "-e", "raw", "-en", "little", "-o", "wide.nrrd")
+        compare(f"70001 x {rows} x 2 output, {label}", work, "wide.nrrd",
+                ex.expected(narrow, UNORIENTED, spacing, 0, 4096, edge=e), WINDOW + ["--edge", repr(e)])
 
     # Refused in one line, status 2, no output.
     with open(os.path.join(work, "cut.nrrd"), "wb") as f:

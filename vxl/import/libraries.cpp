@@ -82,14 +82,14 @@ VxlDicomFrameDecoder vxlLoadDicomFrameDecoder(std::string* reason) {
     return entry<VxlDicomFrameDecoder>("vxlModuleDecodeDicomFrame", reason);
 }
 
-std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason, std::int64_t volume) {
     std::string why;
     const auto open = entry<decltype(&vxlModuleOpenNifti)>("vxlModuleOpenNifti", &why);
     if (open == nullptr) {
         *reason = "'" + path + "': " + why;
         return nullptr;
     }
-    return std::unique_ptr<VxlSource>(open(path, reason));
+    return std::unique_ptr<VxlSource>(open(path, volume, reason));
 }
 
 #else
@@ -112,7 +112,7 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int, int, std
     return nullptr;
 }
 
-std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason) {
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason, std::int64_t) {
     *reason = neither(path);
     return nullptr;
 }

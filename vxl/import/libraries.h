@@ -39,7 +39,7 @@ struct VxlCompressedFrame {
 };
 
 extern "C" {
-VxlSource* vxlModuleOpenNifti(const std::string& path, std::string* reason);
+VxlSource* vxlModuleOpenNifti(const std::string& path, std::int64_t volume, std::string* reason);
 // False, with what is wrong (no file name), when GDCM cannot decode it.
 bool vxlModuleDecodeDicomFrame(const VxlCompressedFrame& frame, std::string* reason);
 }

@@ -1,6 +1,7 @@
 // MetaImage (.mha with the samples after the header, .mhd naming a data
 // file): "Key = Value" lines, the last of them ElementDataFile, then the
 // samples, raw or as one zlib stream.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -208,7 +209,10 @@ std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string
 
     // HeaderSize -1: the data ends the file.
     const std::int64_t stored = compressed ? compressedSize : volumeBytes;
-    std::int64_t start = dataStart + (headerSize > 0 ? headerSize : 0);
+    if (headerSize > stream->fileSize() - dataStart)
+        return bad("HeaderSize " + std::to_string(headerSize) + " runs past the end of " +
+                   (what == "it" ? std::string("the file") : "its data file"));
+    std::int64_t start = dataStart + std::max<std::int64_t>(headerSize, 0);
     if (headerSize == -1) {
         if (stored < 0)
             return bad("HeaderSize -1 with compressed data needs CompressedDataSize");
@@ -221,5 +225,5 @@ std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string
         return nullptr;
     if (compressed && !stream->startInflating(compressedSize, reason))
         return nullptr;
-    return std::make_unique<VxlStreamSource>(info, std::move(stream), bigEndian, sliceBytes);
+    return vxlStreamSource(info, std::move(stream), bigEndian, sliceBytes, VxlVolumePick(), reason);
 }

@@ -76,7 +76,7 @@ bool spaceSigns(const std::string& space, double* sx, double* sy) {
 
 }  // namespace
 
-std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* reason) {
+std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* reason, std::int64_t volume) {
     auto stream = std::make_unique<VxlByteStream>();
     if (!stream->open(path, reason))
         return nullptr;
@@ -160,20 +160,56 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
         return bad("it has no dimension");
     const std::string* sizes = field("sizes");
     const std::vector<std::string> sizeWords = sizes ? vxlWords(*sizes) : std::vector<std::string>();
-    // A fourth axis of one sample (a single time point) holds a plain volume.
+    // Four axes: volumes along one of them (time points, gradients).
     if (dimension != 3 && dimension != 4)
-        return bad("dimension " + *dim + ": only 3-dimensional volumes are read");
+        return bad("dimension " + *dim +
+                   ": only 3-dimensional volumes (and 4-dimensional ones, with --volume) are read");
     if (static_cast<std::int64_t>(sizeWords.size()) != dimension)
         return bad("'sizes' does not give " + std::to_string(dimension) + " sizes");
-    for (std::int64_t a = 0; a < dimension; ++a) {
-        std::int64_t n = 0;
-        if (!vxlParseInt(sizeWords[a], &n) || n < 1)
+    std::int64_t size[4] = {1, 1, 1, 1};
+    for (std::int64_t a = 0; a < dimension; ++a)
+        if (!vxlParseInt(sizeWords[a], &size[a]) || size[a] < 1)
             return bad("size '" + sizeWords[a] + "' is not a positive whole number");
-        if (a < 3)
-            info.size[a] = n;
-        else if (n != 1)
-            return bad("its fourth axis has " + sizeWords[a] + " samples: only one volume at a time is read");
+
+    // The axis of the volumes: the one whose space direction is none, else
+    // the one of a kind that is no space (time, list, vector...), else the
+    // one spacing of nan among numbers (as unu join leaves it), else the last.
+    int volumeAxis = 3;
+    if (dimension == 4) {
+        const auto wordsOf = [&](const char* name) {
+            const std::string* s = field(name);
+            return s != nullptr ? vxlWords(*s) : std::vector<std::string>();
+        };
+        const std::vector<std::string> vectors = wordsOf("space directions"), kinds = wordsOf("kinds"),
+                                       spacings = wordsOf("spacings");
+        int found = -1, count = 0;
+        for (std::size_t a = 0; a < 4; ++a) {
+            bool other = false;
+            if (vectors.size() == 4)
+                other = vectors[a] == "none";
+            else if (kinds.size() == 4)
+                other = kinds[a] != "domain" && kinds[a] != "space";
+            else if (spacings.size() == 4)
+                other = spacings[a] == "nan" || spacings[a] == "NaN";
+            if (other) {
+                found = static_cast<int>(a);
+                ++count;
+            }
+        }
+        if (count > 1 && (vectors.size() == 4 || kinds.size() == 4))
+            return bad("more than one of its four axes lies outside space (space directions or kinds)");
+        if (count == 1)
+            volumeAxis = found;
     }
+    std::int64_t volumes = dimension == 4 ? size[volumeAxis] : 1;
+    int spatial[3];
+    for (int a = 0, n = 0; a < static_cast<int>(dimension); ++a)
+        if (dimension == 3 || a != volumeAxis)
+            spatial[n++] = a;
+    for (int a = 0; a < 3; ++a)
+        info.size[a] = size[spatial[a]];
+    if (!vxlPickVolume(volumes, &volume, path, reason))
+        return nullptr;
 
     if (const std::string* s = field("space directions")) {
         const std::string* space = field("space");
@@ -187,11 +223,12 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
             return bad("'space directions' does not give " + std::to_string(dimension) + " entries");
         for (int a = 0; a < 3; ++a) {
             double v[3];
-            if (!vector3(vectors[a], v))
-                return bad("space direction '" + vectors[a] + "' is no (x,y,z) vector");
+            const std::string& vector = vectors[static_cast<std::size_t>(spatial[a])];
+            if (!vector3(vector, v))
+                return bad("space direction '" + vector + "' is no (x,y,z) vector");
             const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
             if (!(length > 0))
-                return bad("space direction '" + vectors[a] + "' has no length");
+                return bad("space direction '" + vector + "' has no length");
             info.spacing[a] = length;
             info.direction[a][0] = sx * v[0] / length;
             info.direction[a][1] = sy * v[1] / length;
@@ -204,10 +241,11 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
             return bad("'spacings' does not give " + std::to_string(dimension) + " spacings");
         for (int a = 0; a < 3; ++a) {
             double v = 0;
-            if (words[a] == "nan" || words[a] == "NaN")
+            const std::string& word = words[static_cast<std::size_t>(spatial[a])];
+            if (word == "nan" || word == "NaN")
                 continue;  // unknown: left at 1
-            if (!vxlParseDouble(words[a], &v) || v == 0)
-                return bad("spacing '" + words[a] + "' is not a non-zero number");
+            if (!vxlParseDouble(word, &v) || v == 0)
+                return bad("spacing '" + word + "' is not a non-zero number");
             info.spacing[a] = std::fabs(v);
         }
     }
@@ -236,9 +274,21 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
         if (!vxlParseInt(*s, &byteSkip) || byteSkip < -1 || (byteSkip == -1 && gzip))
             return bad("byte skip '" + *s + "' is not a byte count" + (gzip ? " for gzip data" : ""));
 
-    std::int64_t sliceBytes = 0, volumeBytes = 0;
+    std::int64_t sliceBytes = 0, volumeBytes = 0, allBytes = 0;
     if (!vxlVolumeBytes(info, path, &sliceBytes, &volumeBytes, reason))
         return nullptr;
+    if (!vxCheckedMul(volumeBytes, volumes, &allBytes))
+        return bad("its sizes overflow 64 bits");
+    // The volume axis' runs: every axis below it, a run for each volume in
+    // turn.
+    VxlVolumePick pick;
+    pick.volumes = volumes;
+    pick.volume = volume;
+    pick.run = vxlSampleBytes(info.type);
+    for (int a = 0; a < volumeAxis && volumeAxis < 3; ++a)
+        pick.run *= size[a];
+    if (volumeAxis == 3)
+        pick.run = 0;
 
     // Where the samples are: after the header, or in a file of their own.
     const std::string* dataFile = field("data file");
@@ -268,12 +318,14 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
             return nullptr;
     } else {
         // Raw: what the file holds must cover what the sizes declare.
-        const std::int64_t start = byteSkip == -1 ? stream->fileSize() - volumeBytes : stream->position() + byteSkip;
-        if (start < stream->position() || stream->fileSize() - start < volumeBytes)
+        const std::int64_t left = stream->fileSize() - stream->position();
+        const std::int64_t start =
+            byteSkip == -1 ? stream->fileSize() - allBytes : byteSkip <= left ? stream->position() + byteSkip : -1;
+        if (start < stream->position() || stream->fileSize() - start < allBytes)
             return bad(std::string(stream->path() == path ? "it" : "its data file") + " holds fewer than the " +
-                       std::to_string(volumeBytes) + " bytes of samples its sizes need");
+                       std::to_string(allBytes) + " bytes of samples its sizes need");
         if (!stream->seek(start, reason))
             return nullptr;
     }
-    return std::make_unique<VxlStreamSource>(info, std::move(stream), bigEndian, sliceBytes);
+    return vxlStreamSource(info, std::move(stream), bigEndian, sliceBytes, pick, reason);
 }

@@ -98,38 +98,75 @@ std::int64_t samplesAt(const VxlSourceInfo& info, const Geometry& g, double edge
     return total;
 }
 
+// The distance from the first to the last sample along output axis `a`.
+double lengthAlong(const VxlSourceInfo& info, const Geometry& g, int a) {
+    const std::vector<double> p = positionsAlong(info, g.orientation, a);
+    if (!p.empty())
+        return p.back() - p.front();
+    return static_cast<double>(info.size[g.orientation.sourceAxis[a]] - 1) * g.spacing[a];
+}
+
 // A round edge (three significant digits) at which the volume's bytes, with
 // `extra` header and comment bytes, fit a voxel file: the least such one
-// but for the rounding.
-std::string fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra) {
+// but for the rounding. False when no edge does (an axis of no finite
+// length).
+bool fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra, std::string* edge) {
     const std::int64_t limit = (VXL_MAX_INT32 - extra) / 2;
     auto fits = [&](double e) {
         const std::int64_t n = samplesAt(info, g, e);
         return n >= 0 && n <= limit;
     };
-    double low = g.edge, high = g.edge;
-    for (int i = 0; i < 200 && !fits(high); ++i)
-        high *= 2;
+    // Past the longest axis every axis has one sample, which fits.
+    double longest = g.edge;
+    for (int a = 0; a < 3; ++a)
+        longest = std::max(longest, lengthAlong(info, g, a));
+    double low = g.edge, high = 2 * longest;
+    if (!std::isfinite(high) || !fits(high))
+        return false;
+    // Halved on a logarithmic scale: the edge given and the one that fits
+    // may lie hundreds of orders of magnitude apart.
     for (int i = 0; i < 200; ++i) {
-        const double middle = (low + high) / 2;
+        const double middle = std::sqrt(low) * std::sqrt(high);
+        if (!(middle > low && middle < high))
+            break;
         (fits(middle) ? high : low) = middle;
     }
     const double unit = std::pow(10.0, std::floor(std::log10(high)) - 2);
     double round = std::ceil(high / unit) * unit;
-    for (;;) {
+    // Three digits step at most 900 times within a power of ten.
+    for (int i = 0; i < 2000; ++i, round += unit) {
         char text[32];
         std::snprintf(text, sizeof text, "%.3g", round);
-        if (fits(std::strtod(text, nullptr)))
-            return text;
-        round += unit;
+        if (fits(std::strtod(text, nullptr))) {
+            *edge = text;
+            return true;
+        }
     }
+    *edge = number(high);
+    return true;
+}
+
+// The shortest decimal within a relative 1e-7 of `v`, about the precision
+// of the float a header stores a spacing in, so that a spacing measured
+// between noisy positions (0.8999999999999986) or kept as a float
+// (0.89999998) is the number the scanner meant (0.9).
+double withoutNoise(double v) {
+    for (int digits = 1; digits < 17; ++digits) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        const double r = std::strtod(text, nullptr);
+        if (std::fabs(r - v) <= 1e-7 * v)
+            return r;
+    }
+    return v;
 }
 
 // ---- the source's planes in the output's axis order ----
 
-// Widens [*low, *high] to take in `count` values. The least and largest are
-// found in the values' own type, without a branch, so that the sweep runs
-// vectorized; NaN (of a floating source) is passed over.
+// Widens [*low, *high] to take in the finite ones of `count` values. The
+// least and largest are found in the values' own type, without a branch, so
+// that the sweep runs vectorized; NaN and the infinities of a floating
+// source are passed over.
 template <typename T>
 void widenRange(const T* values, std::int64_t count, double* low, double* high) {
     if (count == 0)
@@ -139,13 +176,18 @@ void widenRange(const T* values, std::int64_t count, double* low, double* high) 
         least = values[p] < least ? values[p] : least;
         largest = values[p] > largest ? values[p] : largest;
     }
-    if (!std::is_same<T, std::int32_t>::value && !(least == least && largest == largest)) {
-        for (std::int64_t p = 0; p < count; ++p) {  // a NaN among them, perhaps first: one by one
-            const double v = static_cast<double>(values[p]);
-            *low = v < *low ? v : *low;
-            *high = v > *high ? v : *high;
+    if constexpr (!std::is_same<T, std::int32_t>::value) {
+        // A NaN, perhaps first, or an infinity among them: one by one.
+        if (!std::isfinite(least) || !std::isfinite(largest)) {
+            for (std::int64_t p = 0; p < count; ++p) {
+                const double v = static_cast<double>(values[p]);
+                if (std::isfinite(v)) {
+                    *low = v < *low ? v : *low;
+                    *high = v > *high ? v : *high;
+                }
+            }
+            return;
         }
-        return;
     }
     *low = std::min(*low, static_cast<double>(least));
     *high = std::max(*high, static_cast<double>(largest));
@@ -503,7 +545,8 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             return fail(reason);
     }
     if (!windowKnown_) {
-        // NaN everywhere leaves no range: level 0 throughout, as for one value.
+        // No finite value (NaN or infinities throughout) leaves no range:
+        // the levels of a single value.
         low_ = std::isfinite(low) ? low : 0;
         high_ = std::isfinite(high) ? high : low_;
         windowKnown_ = true;
@@ -557,11 +600,56 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     if (comment_ != nullptr && !writeComment(&writer, &reason))
         return fail(reason);
 
-    const std::int64_t perSlice = resampler.sliceSamples();
-    const std::size_t sliceBytes = static_cast<std::size_t>(perSlice) * 2;
+    // Each chunk of values as levels, straight into the writer's buffer.
     // After a comment of odd length the samples lie at odd places: they are
     // levelled aside and copied in.
-    std::vector<std::uint16_t> aside((32 + commentLength_) % 2 != 0 ? static_cast<std::size_t>(perSlice) : 0);
+    std::vector<std::uint16_t> aside((32 + commentLength_) % 2 != 0 ? static_cast<std::size_t>(VXL_CHUNK_SAMPLES) : 0);
+    bool writeFailed = false;
+    auto emit = [&](const T* values, std::int64_t count) {
+        const std::size_t bytes = static_cast<std::size_t>(count) * 2;
+        unsigned char* into = writer.reserve(bytes);
+        if (into == nullptr) {
+            writeFailed = true;
+            return false;
+        }
+        std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
+        if (shift >= 0 && narrow && lutLow >= low_) {
+            // No value below LO (an unsigned source, LO 0): one bound fewer.
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift, 31));
+        } else if (shift >= 0 && narrow) {
+            // In 32 bits, so that the loop runs vectorized.
+            const std::int32_t lo = static_cast<std::int32_t>(low_);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift, 31));
+            }
+        } else if (shift >= 0) {
+            const std::int64_t lo = static_cast<std::int64_t>(low_);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));
+            }
+        } else if (!table.empty()) {
+            // Interpolation never leaves the range of the values around it,
+            // so every value is in the table.
+            const std::uint8_t* t = table.data();
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow];
+        } else {
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = levels(static_cast<double>(values[p]));
+        }
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = vxSwapBytes16(to[p]);
+        if (!aside.empty())
+            std::memcpy(into, aside.data(), bytes);
+        writer.advance(bytes);
+        return true;
+    };
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
         if (progress) {
@@ -571,48 +659,8 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             std::fflush(err_);
             progressShown_ = true;
         }
-        const T* values = resampler.slice(z, planes, &reason);
-        if (values == nullptr)
-            return fail(reason);
-        unsigned char* into = writer.reserve(sliceBytes);
-        if (into == nullptr)
-            return failFile(output_, "cannot write: " + vxlReason(errno));
-        std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
-        if (shift >= 0 && narrow && lutLow >= low_) {
-            // No value below LO (an unsigned source, LO 0): one bound fewer.
-            const std::int32_t lo = static_cast<std::int32_t>(low_);
-            for (std::int64_t p = 0; p < perSlice; ++p)
-                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift, 31));
-        } else if (shift >= 0 && narrow) {
-            // In 32 bits, so that the loop runs vectorized.
-            const std::int32_t lo = static_cast<std::int32_t>(low_);
-            for (std::int64_t p = 0; p < perSlice; ++p) {
-                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
-                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift, 31));
-            }
-        } else if (shift >= 0) {
-            const std::int64_t lo = static_cast<std::int64_t>(low_);
-            for (std::int64_t p = 0; p < perSlice; ++p) {
-                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
-                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));
-            }
-        } else if (!table.empty()) {
-            // Interpolation never leaves the range of the values around it,
-            // so every value is in the table.
-            const std::uint8_t* t = table.data();
-            for (std::int64_t p = 0; p < perSlice; ++p)
-                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow];
-        } else {
-            for (std::int64_t p = 0; p < perSlice; ++p)
-                to[p] = levels(static_cast<double>(values[p]));
-        }
-        // The file's samples are little-endian.
-        if (!VX_HOST_LITTLE_ENDIAN)
-            for (std::int64_t p = 0; p < perSlice; ++p)
-                to[p] = vxSwapBytes16(to[p]);
-        if (!aside.empty())
-            std::memcpy(into, aside.data(), sliceBytes);
-        writer.advance(sliceBytes);
+        if (!resampler.slice(z, planes, emit, &reason))
+            return writeFailed ? failFile(output_, "cannot write: " + vxlReason(errno)) : fail(reason);
     }
     if (!writer.flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
@@ -659,16 +707,17 @@ int Import::run(const VxlSourceOpener& open) {
     // Cube voxels: the finest spacing along the output's axes, unless --edge.
     for (int a = 0; a < 3; ++a)
         g_.spacing[a] = info.spacing[g_.orientation.sourceAxis[a]];
-    g_.edge = o_.edge > 0 ? o_.edge : std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]});
+    g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]}));
     const std::int64_t samples = samplesAt(info, g_, g_.edge);
     const std::int64_t extra = 32 + commentLength_;
     if (samples < 0 || samples > (VXL_MAX_INT32 - extra) / 2) {
-        const std::string need = samples < 0 ? "more than 64 bits of" : std::to_string(samples) + " samples,";
+        std::string edge;
         return failFile(o_.source, "too large for a voxel file at edge " + number(g_.edge) + ": it would need " +
                                        (samples < 0 ? "a size beyond 64 bits"
                                                     : std::to_string(2 * samples + extra) + " bytes") +
-                                       ", more than 2147483647; --edge " +
-                                       fittingEdge(info, g_, extra) + " fits");
+                                       ", more than 2147483647; " +
+                                       (fittingEdge(info, g_, extra, &edge) ? "--edge " + edge + " fits"
+                                                                            : "no edge fits"));
     }
     for (int a = 0; a < 3; ++a) {
         const std::vector<double> p = positionsAlong(info, g_.orientation, a);

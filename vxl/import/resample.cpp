@@ -1,13 +1,16 @@
 #include "vxl/import/resample.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 std::int64_t vxlAxisCount(double length, double edge) {
     const double q = length / edge;
-    // A quotient that is an integer but for double's rounding counts whole.
-    const double steps = std::floor(q + 1e-9 * (q > 1 ? q : 1));
+    // A quotient that is a whole number but for rounding, or for noise in
+    // the positions (a relative VXL_SAME_SPACING of each step), counts
+    // whole; never for a shortfall of more than a thousandth of a step.
+    const double steps = std::floor(q + std::min(VXL_SAME_SPACING * (q > 1 ? q : 1), 1e-3));
     if (!(steps >= 0) || steps >= 9.0e18)
         return -1;
     return static_cast<std::int64_t>(steps) + 1;
@@ -39,6 +42,35 @@ void place(double at, std::int64_t last, std::int64_t* index, double* weight) {
 
 }  // namespace
 
+void VxlAxisPlan::at(std::int64_t j, std::int64_t* index, double* weight) const {
+    if (identity) {
+        *index = j;
+        *weight = 0;
+        return;
+    }
+    if (positions.empty()) {
+        place(static_cast<double>(j) * edge / spacing, sourceCount - 1, index, weight);
+        return;
+    }
+    // The source samples around x: the last at or before it, but never the
+    // last sample itself, so that one follows.
+    const std::int64_t n = static_cast<std::int64_t>(positions.size());
+    const double x = positions.front() + static_cast<double>(j) * edge;
+    std::int64_t i = std::upper_bound(positions.begin(), positions.end(), x) - positions.begin() - 1;
+    i = std::max<std::int64_t>(0, std::min(i, n - 2));
+    const double from = positions[static_cast<std::size_t>(i)];
+    const double to = n > 1 ? positions[static_cast<std::size_t>(i + 1)] : from;
+    const double where = to > from ? static_cast<double>(i) + (x - from) / (to - from) : static_cast<double>(i);
+    place(where, n - 1, index, weight);
+}
+
+void VxlAxisTable::fill(const VxlAxisPlan& plan, std::int64_t first, std::int64_t n) {
+    index.resize(static_cast<std::size_t>(n));
+    weight.resize(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j)
+        plan.at(first + j, &index[static_cast<std::size_t>(j)], &weight[static_cast<std::size_t>(j)]);
+}
+
 VxlAxisPlan vxlPlanEvenAxis(std::int64_t count, double spacing, double edge) {
     VxlAxisPlan plan;
     plan.sourceCount = count;
@@ -48,32 +80,18 @@ VxlAxisPlan vxlPlanEvenAxis(std::int64_t count, double spacing, double edge) {
     }
     plan.identity = false;
     plan.count = vxlAxisCount(static_cast<double>(count - 1) * spacing, edge);
-    plan.index.resize(static_cast<std::size_t>(plan.count));
-    plan.weight.resize(static_cast<std::size_t>(plan.count));
-    for (std::int64_t j = 0; j < plan.count; ++j)
-        place(static_cast<double>(j) * edge / spacing, count - 1, &plan.index[static_cast<std::size_t>(j)],
-              &plan.weight[static_cast<std::size_t>(j)]);
+    plan.spacing = spacing;
+    plan.edge = edge;
     return plan;
 }
 
 VxlAxisPlan vxlPlanAxis(const std::vector<double>& positions, double edge) {
     VxlAxisPlan plan;
-    const std::int64_t n = static_cast<std::int64_t>(positions.size());
-    plan.sourceCount = n;
+    plan.sourceCount = static_cast<std::int64_t>(positions.size());
     plan.identity = false;
     plan.count = vxlAxisCount(positions.back() - positions.front(), edge);
-    plan.index.resize(static_cast<std::size_t>(plan.count));
-    plan.weight.resize(static_cast<std::size_t>(plan.count));
-    std::int64_t i = 0;
-    for (std::int64_t j = 0; j < plan.count; ++j) {
-        const double x = positions.front() + static_cast<double>(j) * edge;
-        while (i + 1 < n - 1 && positions[static_cast<std::size_t>(i + 1)] <= x)
-            ++i;
-        const double from = positions[static_cast<std::size_t>(i)];
-        const double to = n > 1 ? positions[static_cast<std::size_t>(i + 1)] : from;
-        const double at = to > from ? static_cast<double>(i) + (x - from) / (to - from) : static_cast<double>(i);
-        place(at, n - 1, &plan.index[static_cast<std::size_t>(j)], &plan.weight[static_cast<std::size_t>(j)]);
-    }
+    plan.edge = edge;
+    plan.positions = positions;
     return plan;
 }
 

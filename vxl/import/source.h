@@ -8,7 +8,8 @@
 // VxlSource::randomAccess, and the command's options and work
 // (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
 // vxlImportSource) at the end; VxlSourceInfo::notes, and vxlOpenDicom with
-// a thread count (VxlImportOptions::threads).
+// a thread count (VxlImportOptions::threads); the volume of a 4-D
+// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume).
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
@@ -91,9 +92,10 @@ struct VxlRawOptions {
 // than one series and no `series` is refused with the numbered list in
 // `reason`, one series per line.
 std::unique_ptr<VxlSource> vxlOpenRaw(const VxlRawOptions& options, std::string* reason);
-std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* reason);
+// `volume` is the --volume number (-1: none given); a 4-D source needs it.
+std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* reason, std::int64_t volume = -1);
 std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string* reason);
-std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason);
+std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* reason, std::int64_t volume = -1);
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, std::string* reason);
 // The same, decoding the slices on up to `threads` threads (0: one per core).
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, int threads, std::string* reason);
@@ -118,8 +120,9 @@ struct VxlImportOptions {
     double spacings[3] = {1, 1, 1};  // with spacing
     double edge = 0;                 // 0: the finest spacing
     int series = 0;
-    int threads = 0;  // DICOM slices decoded on this many threads; 0: one per core
-    std::string comment;  // empty: none
+    int threads = 0;            // DICOM slices decoded on this many threads; 0: one per core
+    std::int64_t volume = -1;   // --volume, of a 4-D NIfTI or NRRD (-1: none given)
+    std::string comment;        // empty: none
     bool force = false;
     bool quiet = false;
 };

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -97,6 +98,21 @@ bool vxlVolumeBytes(const VxlSourceInfo& info, const std::string& path, std::int
     }
     *sliceBytes = slice;
     *volumeBytes = volume;
+    return true;
+}
+
+bool vxlPickVolume(std::int64_t volumes, std::int64_t* volume, const std::string& path, std::string* reason) {
+    const std::string count = std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes");
+    const std::string range = volumes == 1 ? "0" : "0 to " + std::to_string(volumes - 1);
+    if (*volume < 0 && volumes > 1) {
+        *reason = vxlReason(path, "holds " + count + ": pick one with --volume N (" + range + ")");
+        return false;
+    }
+    if (*volume >= volumes) {
+        *reason = vxlReason(path, "--volume " + std::to_string(*volume) + ": it holds " + count + " (" + range + ")");
+        return false;
+    }
+    *volume = std::max<std::int64_t>(*volume, 0);
     return true;
 }
 
@@ -292,11 +308,65 @@ bool VxlByteStream::unreadable(std::string* reason) {
 }
 
 VxlStreamSource::VxlStreamSource(const VxlSourceInfo& info, std::unique_ptr<VxlByteStream> stream, bool bigEndian,
-                                 std::int64_t sliceBytes)
+                                 std::int64_t sliceBytes, const VxlVolumePick& pick)
     : stream_(std::move(stream)),
       swap_(vxlSampleBytes(info.type) > 1 && bigEndian == VX_HOST_LITTLE_ENDIAN),
-      sliceBytes_(sliceBytes) {
+      sliceBytes_(sliceBytes),
+      pick_(pick) {
     info_ = info;
+}
+
+bool VxlStreamSource::take(void* bytes, std::int64_t size, std::string* reason) {
+    unsigned char* to = static_cast<unsigned char*>(bytes);
+    if (pick_.volumes == 1) {
+        taken_ += size;
+        return stream_->read(to, size, reason);
+    }
+    const std::int64_t run = pick_.run > 0 ? pick_.run : sliceBytes_ * info_.size[2];
+    const std::int64_t group = run * pick_.volumes;  // checked by the reader
+    // Short runs taking turns (the volume axis first): whole groups of
+    // runs at once, up to a MiB, and the volume's run of each copied out.
+    constexpr std::int64_t batch = std::int64_t{1} << 20;
+    while (size > 0 && group <= batch && taken_ % run == 0 && size >= run) {
+        const std::int64_t groups = std::min(size / run, batch / group);
+        const std::int64_t at = (taken_ / run) * group;
+        if (at > consumed_ && !stream_->skip(at - consumed_, reason))
+            return false;
+        group_.resize(static_cast<std::size_t>(groups * group));
+        if (!stream_->read(group_.data(), groups * group, reason))
+            return false;
+        consumed_ = at + groups * group;
+        for (std::int64_t g = 0; g < groups; ++g, to += run)
+            std::memcpy(to, group_.data() + g * group + pick_.volume * run, static_cast<std::size_t>(run));
+        taken_ += groups * run;
+        size -= groups * run;
+    }
+    // Else run by run: skip to where the next bytes lie, read them.
+    while (size > 0) {
+        const std::int64_t within = taken_ % run;
+        const std::int64_t at = (taken_ / run) * group + pick_.volume * run + within;
+        const std::int64_t n = std::min(size, run - within);
+        if ((at > consumed_ && !stream_->skip(at - consumed_, reason)) || !stream_->read(to, n, reason))
+            return false;
+        consumed_ = at + n;
+        taken_ += n;
+        to += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool VxlStreamSource::readAhead(std::string* reason) {
+    // Grown by doubling from 64 KiB: at most twice what came.
+    std::int64_t have = 0;
+    while (have < sliceBytes_) {
+        const std::int64_t n = std::min(sliceBytes_ - have, std::max<std::int64_t>(have, 64 * 1024));
+        ahead_.resize(static_cast<std::size_t>(have + n));
+        if (!take(ahead_.data() + have, n, reason))
+            return false;
+        have += n;
+    }
+    return true;
 }
 
 bool VxlStreamSource::readSlice(std::int64_t k, void* samples, std::string* reason) {
@@ -304,9 +374,26 @@ bool VxlStreamSource::readSlice(std::int64_t k, void* samples, std::string* reas
         *reason = vxlReason(stream_->path(), "slice " + std::to_string(k) + " asked for out of order");
         return false;
     }
-    if (k > next_ && !stream_->skip((k - next_) * sliceBytes_, reason))
-        return false;
-    if (!stream_->read(samples, sliceBytes_, reason))
+    bool done = false;
+    if (!ahead_.empty()) {  // slice 0, already taken from the stream
+        if (k == 0)
+            std::memcpy(samples, ahead_.data(), static_cast<std::size_t>(sliceBytes_));
+        std::vector<unsigned char>().swap(ahead_);
+        done = k == 0;
+        next_ = 1;
+    }
+    if (!done && k > next_ && pick_.volumes == 1) {
+        if (!stream_->skip((k - next_) * sliceBytes_, reason))
+            return false;
+        taken_ += (k - next_) * sliceBytes_;
+    } else if (!done && k > next_) {
+        // Slices passed over are taken and dropped, a slice at a time.
+        std::vector<unsigned char> passed(static_cast<std::size_t>(sliceBytes_));
+        for (std::int64_t s = next_; s < k; ++s)
+            if (!take(passed.data(), sliceBytes_, reason))
+                return false;
+    }
+    if (!done && !take(samples, sliceBytes_, reason))
         return false;
     next_ = k + 1;
     if (next_ == info_.size[2] && !stream_->finish(reason))
@@ -314,4 +401,14 @@ bool VxlStreamSource::readSlice(std::int64_t k, void* samples, std::string* reas
     if (swap_)
         vxlSwapSamples(samples, sliceBytes_ / vxlSampleBytes(info_.type), vxlSampleBytes(info_.type));
     return true;
+}
+
+std::unique_ptr<VxlSource> vxlStreamSource(const VxlSourceInfo& info, std::unique_ptr<VxlByteStream> stream,
+                                           bool bigEndian, std::int64_t sliceBytes, const VxlVolumePick& pick,
+                                           std::string* reason) {
+    const bool compressed = stream->inflating();
+    auto source = std::make_unique<VxlStreamSource>(info, std::move(stream), bigEndian, sliceBytes, pick);
+    if (compressed && !source->readAhead(reason))
+        return nullptr;
+    return source;
 }

@@ -35,6 +35,11 @@ std::string vxlBesideHeader(const std::string& header, const std::string& name);
 bool vxlVolumeBytes(const VxlSourceInfo& info, const std::string& path, std::int64_t* sliceBytes,
                     std::int64_t* volumeBytes, std::string* reason);
 
+// The volume --volume picks (*volume; -1 when none was given) of a source
+// of `volumes`: without it only a source of one; false with a reason naming
+// `path`, the option and the count otherwise.
+bool vxlPickVolume(std::int64_t volumes, std::int64_t* volume, const std::string& path, std::string* reason);
+
 // Reverses the bytes of each of `count` samples of `bytes` bytes.
 void vxlSwapSamples(void* samples, std::int64_t count, int bytes);
 
@@ -51,6 +56,8 @@ public:
     std::int64_t fileSize() const { return fileSize_; }
     // Where in the file the next raw byte comes from.
     std::int64_t position() const { return position_; }
+    // Whether bytes come through zlib.
+    bool inflating() const { return inflating_; }
     // Moves to byte `offset` of the file (before any inflating starts).
     bool seek(std::int64_t offset, std::string* reason);
     // Skips `lines` line ends in the file (before any inflating starts).
@@ -78,18 +85,44 @@ private:
     std::vector<unsigned char> input_;
 };
 
+// Which volume of a 4-D source is read, and where its bytes lie among the
+// stream's: in runs of `run` bytes, the runs of every volume taking turns
+// (the volume axis just above the axes a run spans; a run of a whole volume
+// when it is the slowest axis).
+struct VxlVolumePick {
+    std::int64_t volumes = 1, volume = 0;
+    std::int64_t run = 0;  // 0: one volume, in one run
+};
+
 // A source whose samples lie one slice after another in a VxlByteStream,
 // in the byte order `bigEndian` says.
 class VxlStreamSource : public VxlSource {
 public:
     VxlStreamSource(const VxlSourceInfo& info, std::unique_ptr<VxlByteStream> stream, bool bigEndian,
-                    std::int64_t sliceBytes);
+                    std::int64_t sliceBytes, const VxlVolumePick& pick = VxlVolumePick());
     bool readSlice(std::int64_t k, void* samples, std::string* reason) override;
+    // Reads slice 0 now, into a buffer that grows with the bytes that come,
+    // so that a header claiming more than the data holds costs no memory
+    // for the claim; false, with the stream's reason, when they do not come.
+    bool readAhead(std::string* reason);
 
 private:
+    // The next `size` bytes of the volume read.
+    bool take(void* bytes, std::int64_t size, std::string* reason);
+
     std::unique_ptr<VxlByteStream> stream_;
     bool swap_;
     std::int64_t sliceBytes_, next_ = 0;
+    VxlVolumePick pick_;
+    std::int64_t taken_ = 0, consumed_ = 0;  // bytes of the volume given, of the stream passed
+    std::vector<unsigned char> ahead_, group_;
 };
+
+// A VxlStreamSource that has read its first slice ahead when `stream` is
+// compressed (nothing says beforehand how much it holds); null with the
+// reason when that fails.
+std::unique_ptr<VxlSource> vxlStreamSource(const VxlSourceInfo& info, std::unique_ptr<VxlByteStream> stream,
+                                           bool bigEndian, std::int64_t sliceBytes, const VxlVolumePick& pick,
+                                           std::string* reason);
 
 #endif
