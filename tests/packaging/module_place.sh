@@ -4,10 +4,11 @@
 # the build tree it was built in; by the build tree's vxl in the build tree
 # only, wherever the program is run from. When the module is not there, the
 # one line says where it was looked for.
-#   tests/packaging/module_place.sh CMAKE BUILD_DIR
+#   tests/packaging/module_place.sh CMAKE BUILD_DIR [sanitized]
 set -eu
 cmake=$1
 build=$(cd "$2" && pwd)
+sanitized=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "module_place: $*" >&2; exit 1; }
@@ -19,7 +20,11 @@ module=$(find "$work/prefix" -name vxl-import-libs.so)
 # Its code and data, that is: a build with debug information names its build
 # folder there too, which no package ships.
 strip -o "$work/stripped" "$vxl"
-! grep -q -a -F "$build" "$work/stripped" || fail "the installed vxl holds the build folder's path $build"
+! grep -q -a -F "$build/vxl-import-libs" "$work/stripped" || fail "the installed vxl holds the build tree's module path"
+# A sanitized build keeps the source file of every global in its data, some
+# of them generated in the build folder: there only the module's path counts.
+[ -n "$sanitized" ] || ! grep -q -a -F "$build" "$work/stripped" ||
+  fail "the installed vxl holds the build folder's path $build"
 
 # A file named as NIfTI that is none: only the module's reader can say so
 # (the DICOM reader is vxl's own; only its GDCM decoding is in the module).

@@ -577,24 +577,20 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             table[static_cast<std::size_t>(v - lutLow)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
     }
 
+    // The planned axes were held to the header's fields before; the library
+    // that makes the header has the last word.
+    std::int64_t fileSize = 0;
+    const std::string unfit = vxlVoxelFileFits(g_.size[0], g_.size[1], g_.size[2], commentLength_, &fileSize);
+    if (!unfit.empty())
+        return failFile(o_.source, "too large for a voxel file: " + unfit);
     VxlOutputFile output;
     if (!output.open(output_, &reason))
         return failFile(output_, reason);
-    const std::int64_t samples = g_.size[0] * g_.size[1] * g_.size[2];
-    VOXELHEADER h;
-    h.vxType = VX_TYPE;
-    h.vxOffByte = static_cast<std::int32_t>(32 + commentLength_);
-    h.vxSizeImage = static_cast<std::int32_t>(samples * 2);
-    h.vxSize = h.vxOffByte + h.vxSizeImage;
-    h.vxLatitude = static_cast<std::int32_t>(g_.size[0]);
-    h.vxLongitude = static_cast<std::int32_t>(g_.size[1]);
-    h.vxAltitude = static_cast<std::int32_t>(g_.size[2]);
-    h.vxBitCount = 16;
     // Unbuffered: the writer hands over whole buffers.
     std::setvbuf(output.stream(), nullptr, _IONBF, 0);
     VxlPageWriter writer(output.stream());
     unsigned char header[VOXELHEADER_SIZE];
-    vxEncodeHeader(h, header);
+    vxEncodeHeader(vxlHeaderFor(g_.size[0], g_.size[1], g_.size[2], commentLength_), header);
     std::memcpy(writer.reserve(sizeof header), header, sizeof header);  // the first bytes always fit
     writer.advance(sizeof header);
     if (comment_ != nullptr && !writeComment(&writer, &reason))
