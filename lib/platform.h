@@ -359,6 +359,25 @@ inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
 #endif
 }
 
+#if !defined(_WIN32)
+// Reads up to `size` bytes from byte `offset` of the open descriptor `fd`,
+// as many as the file holds there, whatever the position the descriptor is
+// at: *got tells how many. False, errno set, on a read error.
+inline bool vxReadAt(int fd, std::int64_t offset, void* into, std::size_t size, std::size_t* got) {
+    char* p = static_cast<char*>(into);
+    *got = 0;
+    while (*got < size) {
+        const ssize_t n = pread(fd, p + *got, size - *got, static_cast<off_t>(offset + static_cast<std::int64_t>(*got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        *got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+#endif
+
 // Whether anything is at `path`: a file, a folder, a link (even a dangling one).
 inline bool vxPathExists(const char* path) {
 #if defined(_WIN32)

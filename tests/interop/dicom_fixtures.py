@@ -6,6 +6,7 @@ import os
 import random
 import re
 import subprocess
+import sys
 
 import numpy as np
 from pydicom.dataset import Dataset, FileMetaDataset
@@ -186,3 +187,18 @@ def import_run(work, source, *args, output="out.vxl"):
         # Its reports on vxl itself still set vxl's status.
         err = "".join(line for line in err.splitlines(True) if not re.match(r"==\d+== ", line))
     return r.returncode, r.stdout.decode(errors="replace"), err
+
+
+def windows_reads_no_dicom(checks):
+    """On a Windows build, which has no DICOM reader: checks that it says so
+    in one line for a one-slice series, and ends the test there."""
+    if os.environ.get("VXL_TARGET") != "windows":
+        return
+    import import_expect as ex
+    with vxtest.workdir() as work:
+        os.makedirs(os.path.join(work, "series"))
+        write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0), new_series(1, "x"))
+        status, _, err = import_run(work, "series")
+        ex.check_no_library_reader(checks, status, err, "series")
+    checks.done("the Windows build says in one line that it reads no DICOM")
+    sys.exit(0)

@@ -23,15 +23,7 @@ import import_expect as ex  # noqa: E402
 checks = vxtest.Checks()
 rng = np.random.default_rng(2)
 
-if os.environ.get("VXL_TARGET") == "windows":
-    with vxtest.workdir() as work:
-        os.makedirs(os.path.join(work, "series"))
-        fx.write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0),
-                       fx.new_series(1, "x"))
-        status, _, err = fx.import_run(work, "series")
-        ex.check_no_library_reader(checks, status, err, "series")
-    checks.done("the Windows build says in one line that it reads no DICOM")
-    sys.exit(0)
+fx.windows_reads_no_dicom(checks)
 
 
 def converted(work, source):

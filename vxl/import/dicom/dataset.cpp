@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/platform.h"
 #include "vxl/import/stream.h"
 
 namespace {
@@ -25,19 +26,6 @@ constexpr std::int64_t kMostInflated = std::int64_t{1} << 28;
 constexpr std::uint32_t kItem = vxlDicomTag(0xfffe, 0xe000), kItemEnd = vxlDicomTag(0xfffe, 0xe00d),
                         kSequenceEnd = vxlDicomTag(0xfffe, 0xe0dd), kPixelData = vxlDicomTag(0x7fe0, 0x0010);
 
-bool readAt(int fd, std::int64_t offset, void* into, std::size_t size, std::size_t* got) {
-    char* p = static_cast<char*>(into);
-    *got = 0;
-    while (*got < size) {
-        const ssize_t n = pread(fd, p + *got, size - *got, static_cast<off_t>(offset + *got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0;
-        *got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The bytes the parser walks through: a plain file read in windows as far
 // as it asks, or a deflate stream inflated as far as it asks. Positions are
@@ -67,7 +55,7 @@ public:
             if (window_.size() < most)
                 window_.resize(most);
             std::size_t got = 0;
-            if (!readAt(fd_, at, window_.data(), most, &got) || got < size)
+            if (!vxReadAt(fd_, at, window_.data(), most, &got) || got < size)
                 return nullptr;
             start_ = at;
             held_ = got;
@@ -111,7 +99,7 @@ public:
             if (z_.avail_in == 0) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(65536, fileSize_ - next_));
                 std::size_t got = 0;
-                if (want == 0 || !readAt(fd_, next_, in_.data(), want, &got) || got == 0)
+                if (want == 0 || !vxReadAt(fd_, next_, in_.data(), want, &got) || got == 0)
                     return false;
                 next_ += static_cast<std::int64_t>(got);
                 z_.next_in = in_.data();
@@ -568,7 +556,7 @@ bool vxlReadDicomBytes(int fd, const VxlDicomDataSet& set, std::int64_t offset, 
     if (!set.deflated) {
         std::size_t got = 0;
         if (offset < 0 || length < 0 || offset > set.fileSize || length > set.fileSize - offset ||
-            !readAt(fd, offset, into, static_cast<std::size_t>(length), &got) ||
+            !vxReadAt(fd, offset, into, static_cast<std::size_t>(length), &got) ||
             got != static_cast<std::size_t>(length)) {
             *why = "the file ends inside its pixel data";
             return false;

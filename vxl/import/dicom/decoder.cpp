@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/platform.h"
 #include "vxl/import/libraries.h"
 #include "vxl/import/stream.h"
 
@@ -54,17 +55,10 @@ bool receiveAll(int fd, void* data, std::size_t size) {
     return true;
 }
 
+// All `size` bytes from `offset`, or false.
 bool readAt(int fd, std::int64_t offset, void* into, std::size_t size) {
-    char* p = static_cast<char*>(into);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    std::size_t got = 0;
+    return vxReadAt(fd, offset, into, size, &got) && got == size;
 }
 
 void answer(int fd, bool ok, const std::string& why) {

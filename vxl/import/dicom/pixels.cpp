@@ -34,17 +34,10 @@ void fix(T* samples, std::int64_t count, const VxlDicomSampleForm& form) {
     }
 }
 
+// All `size` bytes from `offset`, or false.
 bool readAt(int fd, std::int64_t offset, void* into, std::size_t size) {
-    char* p = static_cast<char*>(into);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    std::size_t got = 0;
+    return vxReadAt(fd, offset, into, size, &got) && got == size;
 }
 
 std::uint32_t le32(const unsigned char* p) {
