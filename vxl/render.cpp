@@ -28,12 +28,6 @@ constexpr unsigned MAX_THREADS = 1024;
 // picture costs little beside the volume.
 constexpr std::int64_t BAND_BYTES = std::int64_t{8} << 20;
 
-bool parseNumber(const std::string& t, double* value) {
-    char* end = nullptr;
-    *value = std::strtod(t.c_str(), &end);
-    return !t.empty() && *end == '\0' && std::isfinite(*value);
-}
-
 // A whole number from 1 to `high`, digits only.
 bool parseCount(const std::string& t, std::int64_t high, std::int64_t* value) {
     if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
@@ -252,38 +246,19 @@ int vxlRenderMain(const VxlContext& c) {
     bool options = true;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
         const std::string& a = c.args[i];
-        const bool takesValue = a == "--mode" || a == "--level" || a == "--tf" || a == "--azimuth" ||
-                                a == "--elevation" || a == "--size" || a == "--threads";
+        const bool takesValue = vxlIsSceneOption(a) || a == "--size" || a == "--threads";
         if (options && vxlIsHelpOption(a)) {
             return vxlHelpNotAlone(c.err, "render", a);
         } else if (options && takesValue) {
             if (i + 1 == c.args.size())
                 return vxlUsageError(c.err, "render", a + " needs a value");
             const std::string& v = c.args[++i];
-            double number = 0;
             std::int64_t count = 0;
-            if (a == "--mode") {
-                if (v == "surface")
-                    o.mode = VxlRenderMode::Surface;
-                else if (v == "volume")
-                    o.mode = VxlRenderMode::Volume;
-                else if (v == "mip")
-                    o.mode = VxlRenderMode::Mip;
-                else
-                    return vxlUsageError(c.err, "render", "mode '" + v + "' is not surface, volume or mip");
-            } else if (a == "--level") {
-                if (!parseNumber(v, &number) || number < 0 || number > 248)
-                    return vxlUsageError(c.err, "render", "level '" + v + "' is not a number from 0 to 248");
-                o.level = number;
-                levelGiven = true;
-            } else if (a == "--tf") {
-                if (v.empty())
-                    return vxlUsageError(c.err, "render", "--tf needs a file name");
-                o.transferPath = v;
-            } else if (a == "--azimuth" || a == "--elevation") {
-                if (!parseNumber(v, &number))
-                    return vxlUsageError(c.err, "render", a.substr(2) + " '" + v + "' is not a number of degrees");
-                (a == "--azimuth" ? o.azimuth : o.elevation) = number;
+            std::string what;
+            if (vxlIsSceneOption(a)) {
+                if (!vxlSetSceneOption(a, v, &o, &what))
+                    return vxlUsageError(c.err, "render", what);
+                levelGiven = levelGiven || a == "--level";
             } else if (a == "--size") {
                 if (!parseSize(v, &o.width, &o.height))
                     return vxlUsageError(c.err, "render",

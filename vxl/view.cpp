@@ -216,12 +216,6 @@ const char* modeName(VxlRenderMode m) {
     return m == VxlRenderMode::Surface ? "surface" : (m == VxlRenderMode::Volume ? "volume" : "mip");
 }
 
-bool parseNumber(const std::string& t, double* value) {
-    char* end = nullptr;
-    *value = std::strtod(t.c_str(), &end);
-    return !t.empty() && *end == '\0' && std::isfinite(*value);
-}
-
 // The work of one page, on an open, sound file.
 class Page {
 public:
@@ -446,37 +440,14 @@ int vxlViewMain(const VxlContext& c) {
     bool options = true;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
         const std::string& a = c.args[i];
-        const bool takesValue =
-            a == "--mode" || a == "--level" || a == "--tf" || a == "--azimuth" || a == "--elevation";
         if (options && vxlIsHelpOption(a)) {
             return vxlHelpNotAlone(c.err, "view", a);
-        } else if (options && takesValue) {
+        } else if (options && vxlIsSceneOption(a)) {
             if (i + 1 == c.args.size())
                 return vxlUsageError(c.err, "view", a + " needs a value");
-            const std::string& v = c.args[++i];
-            double number = 0;
-            if (a == "--mode") {
-                if (v == "surface")
-                    o.mode = VxlRenderMode::Surface;
-                else if (v == "volume")
-                    o.mode = VxlRenderMode::Volume;
-                else if (v == "mip")
-                    o.mode = VxlRenderMode::Mip;
-                else
-                    return vxlUsageError(c.err, "view", "mode '" + v + "' is not surface, volume or mip");
-            } else if (a == "--level") {
-                if (!parseNumber(v, &number) || number < 0 || number > VXL_LEVEL_TOP)
-                    return vxlUsageError(c.err, "view", "level '" + v + "' is not a number from 0 to 248");
-                o.level = number;
-            } else if (a == "--tf") {
-                if (v.empty())
-                    return vxlUsageError(c.err, "view", "--tf needs a file name");
-                o.transferPath = v;
-            } else {
-                if (!parseNumber(v, &number))
-                    return vxlUsageError(c.err, "view", a.substr(2) + " '" + v + "' is not a number of degrees");
-                (a == "--azimuth" ? o.azimuth : o.elevation) = number;
-            }
+            std::string what;
+            if (!vxlSetSceneOption(a, c.args[++i], &o, &what))
+                return vxlUsageError(c.err, "view", what);
         } else if (options && a == "--force") {
             o.force = true;
         } else if (options && a == "--quiet") {

@@ -7,12 +7,10 @@
 
 #include "vxl/render/command.h"
 
-// The page's first view; every one of them can be changed in the page.
-struct VxlViewOptions {
-    VxlRenderMode mode = VxlRenderMode::Surface;
-    double level = VXL_RENDER_LEVEL;
-    std::string transferPath;  // empty: the default transfer function first
-    double azimuth = VXL_RENDER_AZIMUTH, elevation = VXL_RENDER_ELEVATION;
+// The page's first view, set by the scene's options (--level and --tf with
+// any mode, since the page changes modes); every one of them can be changed
+// in the page.
+struct VxlViewOptions : VxlScene {
     bool force = false;  // replace an existing output
     bool quiet = false;  // no progress line
 };

@@ -7,21 +7,13 @@
 #include <string>
 
 #include "vxl/render/raycast.h"
+#include "vxl/render/scene.h"
 #include "lib/read.h"
 
-// The defaults: a three-quarter view from the front, a little from above, of
-// bone on the converted CThead.
-constexpr double VXL_RENDER_LEVEL = 100;
-constexpr double VXL_RENDER_AZIMUTH = 30;
-constexpr double VXL_RENDER_ELEVATION = 20;
 constexpr std::int64_t VXL_RENDER_SIZE = 512;
 constexpr std::int64_t VXL_RENDER_MAX_SIDE = 16384;
 
-struct VxlRenderOptions {
-    VxlRenderMode mode = VxlRenderMode::Surface;
-    double level = VXL_RENDER_LEVEL;
-    std::string transferPath;  // empty: the default transfer function
-    double azimuth = VXL_RENDER_AZIMUTH, elevation = VXL_RENDER_ELEVATION;
+struct VxlRenderOptions : VxlScene {
     std::int64_t width = VXL_RENDER_SIZE, height = VXL_RENDER_SIZE;
     unsigned threads = 1;
 };
