@@ -96,8 +96,9 @@ TEST_P(VxlLines, NamesAndInputAreEscaped) {
 }
 INSTANTIATE_TEST_SUITE_P(Commands, VxlLines, ::testing::ValuesIn(lineCases), caseName);
 
-// The report on standard output names each output escaped as the error
-// lines do: one line an output, whatever its name holds.
+// The report on standard output names each output as it is, but escaped as
+// the error lines are where the name holds what could split its line or
+// reach the terminal: one line an output, whatever its name holds.
 TEST(VxlLinesCli, ReportsNameOutputsEscaped) {
     if (vxCli().windows)
         GTEST_SKIP() << "Windows has no file names with control characters";
@@ -110,6 +111,7 @@ TEST(VxlLinesCli, ReportsNameOutputsEscaped) {
         {"render", {"render", "v.vxl", "a\nb.png", "--size", "2"}, "a\\nb.png"},
         {"preview", {"preview", "v.vxl", "x\x1b[2J"}, "x\\x1B[2J-axial.png"},
         {"sidecar", {"sidecar", "v\a.vxl"}, "v\\x07.nhdr"},
+        {"backslash_kept", {"render", "v.vxl", "a\\b.png", "--size", "2"}, "a\\b.png\n"},
         {"import", {"import", "--raw", "s/%d", "o\tx.vxl", "--size", "2", "2", "--quiet"}, "o\\tx.vxl: "},
         {"view", {"view", "v.vxl", "p\n.html", "--quiet"}, "p\\n.html: "},
     };

@@ -114,3 +114,13 @@ std::string vxlJsonName(const std::string& name) {
     }
     return out + "\"";
 }
+
+std::string vxlReportName(const std::string& name) {
+    const std::string escaped = vxlEscapeName(name);
+    // Every escape lengthens the name; when backslashes account for all of
+    // it, nothing else needed one.
+    std::size_t backslashes = 0;
+    for (char c : name)
+        backslashes += c == '\\';
+    return escaped.size() == name.size() + backslashes ? name : escaped;
+}

@@ -12,6 +12,13 @@
 // is not part of valid UTF-8 becomes "\xHH", one escape per byte.
 std::string vxlEscapeName(const std::string& name);
 
+// For the report a command prints of the files it wrote: the name as it
+// is, unless it holds a byte vxlEscapeName escapes other than a backslash
+// (a control character, a byte that is not UTF-8), which could split the
+// line or reach the terminal as an escape; then vxlEscapeName's form. So a
+// Windows path keeps its backslashes single.
+std::string vxlReportName(const std::string& name);
+
 // For JSON: a quoted JSON string. Valid UTF-8 stays as it is (control
 // characters escaped as JSON requires, C1 ones as \u0080 to \u009f); a byte
 // that is not part of valid UTF-8 becomes the lone surrogate \udcHH (HH the

@@ -343,7 +343,7 @@ int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE
     std::string report;
     std::vector<VxlOutputFile*> made;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        report += vxlEscapeName(names[i]) + "\n";
+        report += vxlReportName(names[i]) + "\n";
         made.push_back(&outputs[i]);
     }
     return vxlCommitReported(made, report, out, err);

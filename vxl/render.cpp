@@ -234,7 +234,7 @@ int vxlRenderDoit(const std::string& path, const std::string& output, const VxlR
         vxlFileError(err, output, reason);
         return VXL_EXIT_TROUBLE;
     }
-    return vxlCommitReported({&png}, vxlEscapeName(output) + "\n", out, err);
+    return vxlCommitReported({&png}, vxlReportName(output) + "\n", out, err);
 }
 
 int vxlRenderMain(const VxlContext& c) {

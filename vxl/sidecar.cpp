@@ -144,7 +144,7 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
             vxlFileError(err, headers[i].path, reason.empty() ? "cannot write: " + vxlReason(errno) : reason);
             return VXL_EXIT_TROUBLE;
         }
-        report += vxlEscapeName(headers[i].path) + "\n";
+        report += vxlReportName(headers[i].path) + "\n";
     }
     return vxlCommitReported({&outputs[0], &outputs[1]}, report, out, err);
 }

@@ -428,7 +428,7 @@ int vxlViewDoit(const std::string& path, const std::string& output, const VxlVie
     }
     const std::int64_t volume = work.volumeBytes(), comment = work.commentBytes();
     return vxlCommitReported({&page},
-                             vxlEscapeName(output) + ": " + std::to_string(work.pageBytes() + volume + comment) +
+                             vxlReportName(output) + ": " + std::to_string(work.pageBytes() + volume + comment) +
                                  " bytes: the page " + std::to_string(work.pageBytes()) + ", the volume " +
                                  std::to_string(volume) + ", the comment " + std::to_string(comment) + "\n",
                              out, err);

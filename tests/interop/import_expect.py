@@ -14,10 +14,11 @@ import vxtest
 
 
 def import_run(work, source, *args):
-    """`vxl import SOURCE out.vxl --force --quiet ARGS...` in `work`: (status, standard error)."""
+    """`vxl import SOURCE out.vxl --force --quiet ARGS...` in `work`: (status, standard error, with the CRLF
+    line ends of a Windows build as LF)."""
     r = subprocess.run(vxtest.tool("vxl") + ["import", source, "out.vxl", "--force", "--quiet", *args], cwd=work,
                        capture_output=True, stdin=subprocess.DEVNULL)
-    return r.returncode, r.stderr.decode(errors="replace")
+    return r.returncode, r.stderr.decode(errors="replace").replace("\r\n", "\n")
 
 
 def read_vxl(path):

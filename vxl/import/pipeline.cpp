@@ -661,7 +661,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     if (!writer.flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
     endProgress();
-    return vxlCommitReported({&output}, vxlEscapeName(output_) + ": " + std::to_string(g_.size[0]) + " x " +
+    return vxlCommitReported({&output}, vxlReportName(output_) + ": " + std::to_string(g_.size[0]) + " x " +
                                             std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
                                             ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
                                             number(high_) + "\n",
