@@ -56,6 +56,18 @@ inline std::uint16_t vxSwapBytes16(std::uint16_t v) {
     return static_cast<std::uint16_t>((v >> 8) | (v << 8));
 }
 
+// Samples just read from a file's little-endian bytes, in place, as the
+// host holds them: nothing to do but on a big-endian host.
+inline void vxSamplesFromLittleEndian(std::uint16_t* samples, std::size_t count) {
+    if constexpr (!VX_HOST_LITTLE_ENDIAN) {
+        for (std::size_t i = 0; i < count; ++i)
+            samples[i] = vxSwapBytes16(samples[i]);
+    } else {
+        (void)samples;
+        (void)count;
+    }
+}
+
 // Byte data written to a standard stream must reach it unchanged; on Windows
 // the C runtime would otherwise turn LF into CRLF and stop at 0x1A.
 inline void vxSetBinaryMode(std::FILE* stream) {

@@ -61,10 +61,7 @@ bool VxlVoxelFile::readBlock(std::uint16_t* samples, std::size_t count, std::str
         *reason = error_ != 0 ? vxlReason(error_) : "the file ended early";
         return false;
     }
-    if constexpr (!VX_HOST_LITTLE_ENDIAN) {
-        for (std::size_t i = 0; i < count; ++i)
-            samples[i] = vxSwapBytes16(samples[i]);
-    }
+    vxSamplesFromLittleEndian(samples, count);
     return true;
 }
 

@@ -38,16 +38,6 @@ struct VxlShrunk {};
 // Samples a block when the levels are tallied: 128 KiB.
 constexpr std::int64_t LEVEL_BLOCK = std::int64_t{1} << 16;
 
-void fromLittleEndian(std::uint16_t* samples, std::size_t count) {
-    if constexpr (!VX_HOST_LITTLE_ENDIAN) {
-        for (std::size_t i = 0; i < count; ++i)
-            samples[i] = vxSwapBytes16(samples[i]);
-    } else {
-        (void)samples;
-        (void)count;
-    }
-}
-
 // The code of the first rule that keeps the samples from being read.
 int structureCode(const vxlfile* f) {
     for (const VxlProblem& p : f->problems)
@@ -111,7 +101,7 @@ int readSamples(vxlfile* f, std::int64_t first, std::int64_t count, std::uint16_
     if (f->bytes != nullptr) {
         const unsigned char* from = f->bytes + f->header.vxOffByte + 2 * first;
         std::memcpy(samples, from, static_cast<std::size_t>(2 * count));
-        fromLittleEndian(samples, static_cast<std::size_t>(count));
+        vxSamplesFromLittleEndian(samples, static_cast<std::size_t>(count));
         return VXLFILE_OK;
     }
     std::string reason;

@@ -23,6 +23,7 @@
 #include "lib/header.h"
 #include "lib/rules.h"
 #include "lib/vxlfile.h"
+#include "tests/scratch.h"
 
 TEST(VoxelHeader, ConverterHeaderHasTheDocumentedBytes) {
     unsigned char bytes[VOXELHEADER_SIZE];
@@ -170,44 +171,6 @@ std::vector<std::uint16_t> levelRamp(std::size_t count) {
     return s;
 }
 
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
-std::string readBytes(const std::string& path) {
-    std::string bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "<missing>";
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-        bytes.append(buffer, n);
-    std::fclose(f);
-    return bytes;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        static int n = 0;
-        path = fs::temp_directory_path() / ("vxlfile-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const char* name) const { return (path / name).string(); }
-};
-
 // The same bytes opened from memory and from a file: each test runs on both.
 struct Opened {
     const char* how;
@@ -220,11 +183,11 @@ const Opened ways[] = {
      [](const std::string& b, const std::string&, vxlfile** f) { return vxlfile_inspect_memory(b.data(), b.size(), f); }},
     {"path",
      [](const std::string& b, const std::string& p, vxlfile** f) {
-         writeBytes(p, b);
+         vxWriteBytes(p, b);
          return vxlfile_open(p.c_str(), f);
      },
      [](const std::string& b, const std::string& p, vxlfile** f) {
-         writeBytes(p, b);
+         vxWriteBytes(p, b);
          return vxlfile_inspect(p.c_str(), f);
      }},
 };
@@ -259,7 +222,7 @@ TEST(VxlFileOpen, RefusesABrokenFileWithItsFirstRule) {
         {"zero slices", with(5, 0), VXLFILE_EFIELDS, 2},
         {"image size", with(7, 46), VXLFILE_ELAYOUT, 2},
     };
-    Folder folder;
+    VxScratchFolder folder;
     for (const Opened& way : ways) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(way.how) + ": " + c.name);
@@ -295,7 +258,7 @@ TEST(VxlFileOpen, RefusesABrokenFileWithItsFirstRule) {
 
 #if !defined(_WIN32)
 TEST(VxlFileOpen, TellsMissingFilesAndWhatIsNoFile) {
-    Folder folder;
+    VxScratchFolder folder;
     ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0644), 0);  // would block an ordinary open
     fs::create_directory(folder / "dir");
     struct Case {
@@ -340,7 +303,7 @@ TEST(VxlFileRead, SlicesAndCommentOfOddShapes) {
         {3, 5, 7, "seven b"},
         {256, 2, 3, std::string("a\0b\r\n\x1a\xff", 7)},
     };
-    Folder folder;
+    VxScratchFolder folder;
     for (const Opened& way : ways) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(way.how) + " " + std::to_string(c.columns) + "x" + std::to_string(c.rows) + "x" +
@@ -408,7 +371,7 @@ TEST(VxlFileLevels, ReportsWhatTheSamplesHold) {
         {"three samples off", odd, VXLFILE_ELEVELS, 7, 4096, 1u << 8, 3, 13,
          "rule 7: 3 of 24 samples are not a multiple of 8 from 0 to 248, the first 7 at slice 1, row 0, column 1"},
     };
-    Folder folder;
+    VxScratchFolder folder;
     for (const Opened& way : ways) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(way.how) + ": " + c.name);
@@ -438,18 +401,18 @@ TEST(VxlFileLevels, ReportsWhatTheSamplesHold) {
 // A written file is the documented bytes; what would break the file, or
 // replace what must stay, is refused before anything is made.
 TEST(VxlFileWrite, WritesTheDocumentedBytesAndRefusesWhatItMustNot) {
-    Folder folder;
+    VxScratchFolder folder;
     const std::vector<std::uint16_t> ramp = levelRamp(3 * 5 * 7);
     for (const std::string& comment : {std::string(), std::string("odd"), std::string(1000, '\xfe')}) {
         SCOPED_TRACE(comment.size());
         const std::string path = folder / "w.vxl";
         ASSERT_EQ(vxlfile_write(path.c_str(), 3, 5, 7, ramp.data(), comment.data(), comment.size(), VXLFILE_OVERWRITE),
                   VXLFILE_OK);
-        EXPECT_EQ(readBytes(path), fileBytes(3, 5, 7, comment, ramp));
+        EXPECT_EQ(vxReadBytes(path), fileBytes(3, 5, 7, comment, ramp));
     }
     const std::uint16_t one = 248;
     ASSERT_EQ(vxlfile_write((folder / "one.vxl").c_str(), 1, 1, 1, &one, nullptr, 0, 0), VXLFILE_OK);
-    EXPECT_EQ(readBytes(folder / "one.vxl"), fileBytes(1, 1, 1, "", {248}));
+    EXPECT_EQ(vxReadBytes(folder / "one.vxl"), fileBytes(1, 1, 1, "", {248}));
 
     std::vector<std::uint16_t> offLevel = ramp;
     offLevel[50] = 9;
@@ -478,30 +441,30 @@ TEST(VxlFileWrite, WritesTheDocumentedBytesAndRefusesWhatItMustNot) {
         {"folder", "dir", 3, 5, 7, ramp.data(), 0, VXLFILE_OVERWRITE, VXLFILE_ENOTREG},
         {"missing folder", "no/new.vxl", 3, 5, 7, ramp.data(), 0, 0, VXLFILE_EIO},
     };
-    const std::vector<std::string> before = namesIn(folder.path);
+    const std::vector<std::string> before = vxNamesIn(folder.path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string comment(c.commentLength > 100 ? 0 : c.commentLength, 'c');
         EXPECT_EQ(vxlfile_write((folder / c.path).c_str(), c.columns, c.rows, c.slices, c.samples,
                                 c.commentLength > 100 ? "c" : comment.data(), c.commentLength, c.flags),
                   c.code);
-        EXPECT_EQ(namesIn(folder.path), before);
-        EXPECT_EQ(readBytes(folder / "w.vxl"), fileBytes(3, 5, 7, std::string(1000, '\xfe'), ramp));
+        EXPECT_EQ(vxNamesIn(folder.path), before);
+        EXPECT_EQ(vxReadBytes(folder / "w.vxl"), fileBytes(3, 5, 7, std::string(1000, '\xfe'), ramp));
     }
     // With leave, samples that are no level are written as they are.
     ASSERT_EQ(vxlfile_write((folder / "any.vxl").c_str(), 3, 5, 7, offLevel.data(), nullptr, 0, VXLFILE_ANY_SAMPLES),
               VXLFILE_OK);
-    EXPECT_EQ(readBytes(folder / "any.vxl"), fileBytes(3, 5, 7, "", offLevel));
+    EXPECT_EQ(vxReadBytes(folder / "any.vxl"), fileBytes(3, 5, 7, "", offLevel));
 }
 
 #if !defined(_WIN32)
 // A write that fails part way (here at a file size limit) leaves the old
 // file as it was and nothing beside it.
 TEST(VxlFileWrite, AFailedWriteLeavesTheOldFile) {
-    Folder folder;
+    VxScratchFolder folder;
     const std::string path = folder / "keep.vxl";
     const std::string old = "the old file";
-    writeBytes(path, old);
+    vxWriteBytes(path, old);
     const std::vector<std::uint16_t> big(64 * 64 * 64, 8);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -516,8 +479,8 @@ TEST(VxlFileWrite, AFailedWriteLeavesTheOldFile) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(readBytes(path), old);
-    EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"keep.vxl"});
+    EXPECT_EQ(vxReadBytes(path), old);
+    EXPECT_EQ(vxNamesIn(folder.path), std::vector<std::string>{"keep.vxl"});
 }
 #endif
 

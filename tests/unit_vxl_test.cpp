@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/platform.h"
+#include "tests/scratch.h"
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "lib/read.h"
@@ -80,40 +81,6 @@ TEST(VxlNames, EscapedForTextAndJson) {
     }
 }
 
-namespace {
-
-// The names in a folder.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void vxWriteFileBytes(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-// A fresh folder under the system's temporary one, removed at the end.
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        path = std::filesystem::temp_directory_path() /
-               ("vxl-output-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::create_directories(path);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-};
-
-}  // namespace
 
 // An output is the target's old content until it is committed, and nothing
 // beside it afterwards, whichever way it ends; made with no name where the
@@ -131,7 +98,7 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         vxUseNamedTemporaries(m.named);
-        Folder f;
+        VxScratchFolder f;
         const std::string target = (f.path / "out.png").string();
         std::string reason;
         {
@@ -145,10 +112,10 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
             ASSERT_TRUE(out.open(target, &reason)) << reason;
             std::fputs("new", out.stream());
             std::fflush(out.stream());
-            EXPECT_EQ(namesIn(f.path.string()).size(), m.namesWhileWritten);
+            EXPECT_EQ(vxNamesIn(f.path.string()).size(), m.namesWhileWritten);
             // Dropped without a commit, as on any failure.
         }
-        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        EXPECT_EQ(vxNamesIn(f.path.string()), std::vector<std::string>{"out.png"});
         std::string text(3, '\0');
         {
             std::FILE* in = std::fopen(target.c_str(), "rb");
@@ -159,7 +126,7 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
         EXPECT_EQ(text, "old");
 
         ASSERT_TRUE(vxlWriteWhole(target, "fresh", 5, &reason)) << reason;
-        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        EXPECT_EQ(vxNamesIn(f.path.string()), std::vector<std::string>{"out.png"});
         EXPECT_EQ(std::filesystem::file_size(target), 5u);
 
         // Without leave to replace, an existing target stays as it is.
@@ -169,7 +136,7 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
         EXPECT_FALSE(keep.commit(&reason));
         EXPECT_TRUE(keep.refusedExisting());
         EXPECT_EQ(std::filesystem::file_size(target), 5u);
-        EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{"out.png"});
+        EXPECT_EQ(vxNamesIn(f.path.string()), std::vector<std::string>{"out.png"});
         const std::string fresh = (f.path / "new.png").string();
         ASSERT_TRUE(keep.open(fresh, &reason, false)) << reason;
         std::fputs("first", keep.stream());
@@ -188,7 +155,7 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
 // link to one, is refused and left as it is; a link to a file, or one that
 // points nowhere, is replaced by the output, its target untouched.
 TEST(VxlOutput, RefusesWhatIsNoRegularFile) {
-    Folder f;
+    VxScratchFolder f;
     const std::string dir = f.path.string() + "/";
     ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0644), 0);
     std::filesystem::create_directory(dir + "folder");
@@ -216,7 +183,7 @@ TEST(VxlOutput, RefusesWhatIsNoRegularFile) {
     ::close(sock);
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 
-    vxWriteFileBytes(dir + "kept", "kept");
+    vxWriteBytes(dir + "kept", "kept");
     std::filesystem::create_symlink(dir + "kept", dir + "to-file");
     std::filesystem::create_symlink(dir + "nowhere", dir + "dangling");
     for (const char* name : {"to-file", "dangling"}) {
@@ -249,7 +216,7 @@ TEST(VxlOutputDeathTest, SignalLeavesNoTemporaryFile) {
     for (const Mode& m : modes) {
         for (int signal : m.signals) {
             SCOPED_TRACE(std::string(m.name) + " " + std::to_string(signal));
-            Folder f;
+            VxScratchFolder f;
             const std::string target = (f.path / "out.nhdr").string();
             EXPECT_EXIT(
                 {
@@ -265,7 +232,7 @@ TEST(VxlOutputDeathTest, SignalLeavesNoTemporaryFile) {
                     std::_Exit(4);  // not reached: the signal ends the process
                 },
                 ::testing::KilledBySignal(signal), "");
-            EXPECT_EQ(namesIn(f.path.string()), std::vector<std::string>{});
+            EXPECT_EQ(vxNamesIn(f.path.string()), std::vector<std::string>{});
         }
     }
 }

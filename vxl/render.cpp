@@ -84,10 +84,7 @@ bool readPart(const VxlVoxelFile& file, std::int64_t first, std::int64_t count, 
             ok = false;
             break;
         }
-        if constexpr (!VX_HOST_LITTLE_ENDIAN) {
-            for (std::size_t i = 0; i < n; ++i)
-                samples[i] = vxSwapBytes16(samples[i]);
-        }
+        vxSamplesFromLittleEndian(samples.data(), n);
         convert(samples.data(), n, first + done);
         done += static_cast<std::int64_t>(n);
     }

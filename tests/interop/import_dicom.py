@@ -16,6 +16,7 @@ np = vxtest.need("numpy (python3-numpy)", lambda: __import__("numpy"))
 pydicom = vxtest.need("pydicom (python3-pydicom)", lambda: __import__("pydicom"))
 from pydicom.uid import DeflatedExplicitVRLittleEndian, RLELossless  # noqa: E402
 import import_expect as ex  # noqa: E402
+import dicom_fixtures as fx  # noqa: E402
 from dicom_fixtures import import_run, new_series, stack, write_slice  # noqa: E402
 
 checks = vxtest.Checks()
@@ -40,15 +41,7 @@ def check_refused(label, work, words, lines=1, args=()):
     checks.equal(f"{label}: no output left", os.path.exists(os.path.join(work, "out.vxl")), False)
 
 
-if os.environ.get("VXL_TARGET") == "windows":
-    # The Windows build reads no DICOM: one line saying so, status 2.
-    with vxtest.workdir() as work:
-        os.makedirs(os.path.join(work, "series"))
-        write_slice(os.path.join(work, "series", "one"), np.zeros((2, 3), np.uint16), (0, 0, 0), new_series(1, "x"))
-        status, _, err = import_run(work, "series")
-        ex.check_no_library_reader(checks, status, err, "series")
-    checks.done("the Windows build says in one line that it reads no DICOM")
-    sys.exit(0)
+fx.windows_reads_no_dicom(checks)
 
 # A small volume [k][j][i] of 5 slices of 6 rows of 8 columns, stored values
 # as a CT scanner stores them (0 = -1024 HU).
