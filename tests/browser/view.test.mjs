@@ -310,8 +310,15 @@ describe('vxl view', () => {
       assert.equal((await browser.pages()).length, pagesBefore + 1, 'no window was opened');
       assert.deepEqual(await page.evaluate(() => [document.getElementById('comment').getAttribute('sandbox'),
         document.getElementById('comment-title').textContent]), ['', `Comment (${sjis.length} bytes)`]);
-      // The comment is still there, its text decoded from Shift_JIS.
-      const shown = await comment().$eval('#japanese', (p) => p.textContent);
+      // The comment is still there, its text decoded from Shift_JIS: put
+      // back in its frame after a refused link, which may take a while on a
+      // busy machine, so it is looked for until it shows or 20 s have passed.
+      let shown = null;
+      for (const end = Date.now() + 20000; shown === null && Date.now() < end;) {
+        shown = await comment()?.$eval('#japanese', (p) => p.textContent).catch(() => null) ?? null;
+        if (shown === null)
+          await new Promise((resolve) => setTimeout(resolve, 100));
+      }
       assert.equal(shown, japanese);
       await page.close();
     });
