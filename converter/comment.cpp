@@ -18,8 +18,11 @@ void vxProbeComment() {
     vxCommentLength = 0;
     vxCommentFile = nullptr;
 
-    std::FILE* in = std::fopen(VX_COMMENT_FILE, "rb");
-    if (in == nullptr && vxOpenFailedAsMissing()) {
+    // A FIFO would hold the run forever and a device would give endless
+    // bytes: only a regular file is a comment.
+    bool notRegular = false;
+    std::FILE* in = vxOpenRegularForReading(VX_COMMENT_FILE, &notRegular);
+    if (in == nullptr && !notRegular && vxOpenFailedAsMissing()) {
         std::fprintf(stdout, VX_TEXT_NO_COMMENT, VX_COMMENT_FILE);
         std::fflush(stdout);
         return;
@@ -30,7 +33,9 @@ void vxProbeComment() {
     // on without it.
     std::int64_t size = 0;
     if (in == nullptr) {
-        vxPrintFileError(stderr, VX_COMMENT_FILE, VX_OPEN_ERROR);
+        // A folder opens where the system allows it, and then has no size.
+        const bool folder = notRegular && vxFolderOpensForReading(VX_COMMENT_FILE);
+        vxPrintFileError(stderr, VX_COMMENT_FILE, folder ? VX_STAT_ERROR : VX_OPEN_ERROR);
     } else if (!vxFileSize(in, &size)) {
         vxPrintFileError(stderr, VX_COMMENT_FILE, VX_STAT_ERROR);
         std::fclose(in);
@@ -60,16 +65,12 @@ void vxCopyComment(std::FILE* out, const char* outPath) {
         const std::size_t want =
             left < static_cast<std::int64_t>(sizeof block) ? static_cast<std::size_t>(left) : sizeof block;
         const std::size_t got = std::fread(block, 1, want, vxCommentFile);
-        if (std::fwrite(block, 1, got, out) != got) {
-            std::fclose(out);
+        if (std::fwrite(block, 1, got, out) != got)
             vxFail(outPath, VX_WRITE_ERROR);
-        }
         // A comment that came up short cannot be made whole: padding would be
-        // stored as if it were the user's bytes. What was read stays written.
-        if (got != want) {
-            std::fclose(out);
+        // stored as if it were the user's bytes. The output is dropped.
+        if (got != want)
             vxFail(VX_COMMENT_FILE, VX_READ_ERROR);
-        }
         left -= static_cast<std::int64_t>(got);
     }
     std::fclose(vxCommentFile);

@@ -29,9 +29,14 @@ void vxLoadSlices(const char* dir, const VxFileId& output) {
         std::fputs("'\r", stdout);
         std::fflush(stdout);
 
-        std::FILE* in = std::fopen(path.c_str(), "rb");
+        // Never a wait on a FIFO nor samples from a device: only a regular
+        // file holds a slice. A folder keeps the error it always had where it
+        // opens (its read fails).
+        bool notRegular = false;
+        std::FILE* in = vxOpenRegularForReading(path.c_str(), &notRegular);
         if (in == nullptr)
-            vxFail(path.c_str(), VX_OPEN_ERROR);
+            vxFail(path.c_str(),
+                   notRegular && vxFolderOpensForReading(path.c_str()) ? VX_READ_ERROR : VX_OPEN_ERROR);
         // Held against the slice as opened, so any spelling or link of it counts.
         if (output.known && vxIdentifyOpen(in) == output) {
             std::fclose(in);

@@ -79,9 +79,13 @@ int vxDumpHeader(const unsigned char* buffer, std::int64_t size, std::FILE* out,
 }
 
 int vxDumpFile(const char* path, std::FILE* out, std::FILE* err) {
-    std::FILE* in = std::fopen(path, "rb");
+    // A FIFO would hold the dump forever and a device would give endless
+    // bytes: only a regular file is read. A folder keeps the error it always
+    // had where it opens (it has no size).
+    bool notRegular = false;
+    std::FILE* in = vxOpenRegularForReading(path, &notRegular);
     if (in == nullptr)
-        return fail(err, path, VX_OPEN_ERROR);
+        return fail(err, path, notRegular && vxFolderOpensForReading(path) ? VX_STAT_ERROR : VX_OPEN_ERROR);
 
     std::int64_t size = 0;
     if (!vxFileSize(in, &size)) {

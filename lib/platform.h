@@ -319,6 +319,20 @@ inline std::FILE* vxOpenRegularForReading(const char* path, bool* notRegular) {
 #endif
 }
 
+// After vxOpenRegularForReading refused `path` as no regular file: whether
+// it is a folder that a plain fopen would have opened, as POSIX opens one
+// (its read or its size then fails) and Windows does not. A FIFO, device or
+// socket gives false: those are refused at the open itself.
+inline bool vxFolderOpensForReading(const char* path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+}
+
 // The folder part of `path` (with its final separator) and the name after it.
 inline void vxSplitPath(const std::string& path, std::string* folder, std::string* name) {
 #if defined(_WIN32)

@@ -1,8 +1,10 @@
 // vxlconv end to end: the built binary on fixture directories, checking the
 // output bytes, both streams byte for byte, and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,9 +37,15 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// A run that waits on what it should refuse ends by this bound with status
+// 124 rather than hanging the suite.
+constexpr int VX_HANG_SECONDS = 120;
+
 VxRun convert(const VxTempDir& work, const std::vector<std::string>& args) {
-    return vxRunTool(vxCli().conv, args, work.path());
+    return vxRunTool(vxCli().conv, args, work.path(), "", false, {}, VX_HANG_SECONDS);
 }
+
+void makeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
 
 }  // namespace
 
@@ -184,9 +192,33 @@ const FaultCase faultCases[] = {
      },
      {"slices", "ro/out.vxl"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
      [] { return vxFileError("ro/out.vxl", "open error"); }, "ro/out.vxl", true, true},
-    {"output_on_a_full_device", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices"); },
+    // No regular file: never waited on, never read as samples, never written to.
+    {"slice_40_is_a_fifo",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::remove(w / "slices/CThead.40");
+         makeFifo(w / "slices/CThead.40");
+     },
+     {"slices"}, 1, [] { return vxProgress("slices", 40); },
+     [] { return sliceError(40, "open error"); }, "CThead.vxl", true, false},
+    {"slice_9_links_to_a_device",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         fs::remove(w / "slices/CThead.9");
+         fs::create_symlink("/dev/zero", w / "slices/CThead.9");
+     },
+     {"slices"}, 1, [] { return vxProgress("slices", 9); },
+     [] { return sliceError(9, "open error"); }, "CThead.vxl", true, false},
+    {"output_is_a_fifo",
+     [](const VxTempDir& w) {
+         vxWriteTestSlices(w / "slices");
+         makeFifo(w / "out.vxl");
+     },
+     {"slices", "out.vxl"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
+     [] { return vxFileError("out.vxl", "open error"); }, "CThead.vxl", true, false},
+    {"output_is_a_device", [](const VxTempDir& w) { vxWriteTestSlices(w / "slices"); },
      {"slices", "/dev/full"}, 1, [] { return vxRunStdout("slices", vxNoCommentNotice()); },
-     [] { return vxFileError("/dev/full", "write error"); }, "CThead.vxl", true, false},
+     [] { return vxFileError("/dev/full", "open error"); }, "CThead.vxl", true, false},
 };
 
 class ConverterFault : public ::testing::TestWithParam<FaultCase> {};
@@ -230,6 +262,11 @@ const UnusableComment unusableComments[] = {
      "'massage.html' stat error.\n", "'massage.html' open error.\n", false},
     // A link to itself exists as a name, yet cannot be opened, even by root.
     {"symlink_loop", [](const VxTempDir& w) { fs::create_symlink("massage.html", w / "massage.html"); },
+     "'massage.html' open error.\n", nullptr, false},
+    // Neither waited on nor read endlessly.
+    {"fifo", [](const VxTempDir& w) { makeFifo(w / "massage.html"); }, "'massage.html' open error.\n", nullptr,
+     false},
+    {"link_to_a_device", [](const VxTempDir& w) { fs::create_symlink("/dev/zero", w / "massage.html"); },
      "'massage.html' open error.\n", nullptr, false},
     {"unreadable",
      [](const VxTempDir& w) {
@@ -393,24 +430,46 @@ TEST(ConverterCli, CommentTooLargeForTheHeaderFailsBeforeOutput) {
     }
 }
 
-// A file size limit that stops the output 33 bytes short: the write cut
-// short by the system must not pass for success.
-TEST(ConverterCliLinux, WriteCutShortByAFileSizeLimitIsAWriteError) {
+// A failed write leaves what was at the output path as it was, and no
+// partial file beside it: a file size limit that stops the output 33 bytes
+// short (whose signal must not end the run silently), and a full device
+// behind a link.
+TEST(ConverterCliLinux, FailedWriteKeepsTheOldOutput) {
     if (vxCli().windows)
         GTEST_SKIP() << "needs a POSIX file size limit";
     VxTempDir work;
     vxWriteTestSlices(work / "slices");
     vxWriteFile(work / "massage.html", "C");
-    const VxRun run = vxRunTool(vxCli().conv, {"slices", "out.vxl"}, work.path(),
-                                "trap '' XFSZ; ulimit -f 57600");
+    vxWriteFile(work / "out.vxl", "old");
+    const VxRun run = vxRunTool(vxCli().conv, {"slices", "out.vxl"}, work.path(), "ulimit -f 57600");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, vxRunStdout("slices", vxCommentNotice(1)));
     EXPECT_EQ(run.err, vxFileError("out.vxl", "write error"));
-    EXPECT_LE(fs::file_size(work / "out.vxl"), 29491200u);
+    EXPECT_EQ(vxReadFile(work / "out.vxl"), "old");
+    std::vector<std::string> names = entries(work.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"massage.html", "out.vxl", "slices"}));
+}
+
+// An output that is a symbolic link is replaced by the voxel file; the file
+// the link named is not written through.
+TEST(ConverterCliLinux, OutputThatIsALinkIsReplacedNotWrittenThrough) {
+    if (vxCli().windows)
+        GTEST_SKIP() << "needs POSIX links";
+    VxTempDir work;
+    vxWriteTestSlices(work / "slices");
+    vxWriteFile(work / "kept.bin", "kept");
+    fs::create_symlink("kept.bin", work / "out.vxl");
+    const VxRun run = convert(work, {"slices", "out.vxl"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::is_symlink(work / "out.vxl"));
+    expectVoxelFile(work / "out.vxl", expectedNoComment());
+    EXPECT_EQ(vxReadFile(work / "kept.bin"), "kept");
 }
 
 // A comment file that announces more bytes than it gives (a sysfs attribute
-// reports 4096 and yields a few): the bytes it gave stay, nothing is invented.
+// reports 4096 and yields a few): a read error, and nothing is invented.
 TEST(ConverterCliLinux, CommentComingUpShortIsAReadError) {
     const std::string source = "/sys/kernel/uevent_seqnum";
     std::error_code ec;
@@ -423,8 +482,6 @@ TEST(ConverterCliLinux, CommentComingUpShortIsAReadError) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, vxRunStdout("slices", vxCommentNotice(4096)));
     EXPECT_EQ(run.err, "'massage.html' read error.\n");
-    const std::string out = vxReadFile(work / "out.vxl");
-    EXPECT_GT(out.size(), 32u);
-    EXPECT_LT(out.size(), 32u + 4096u);
-    EXPECT_EQ(out.find('\xFF', 32), std::string::npos);
+    // No output stands with invented bytes, nor with a comment cut short.
+    EXPECT_FALSE(vxExists(work / "out.vxl"));
 }

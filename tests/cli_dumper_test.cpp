@@ -1,6 +1,7 @@
 // vxldump end to end: on converter output and on hand-made files, checking
 // the report on standard error, the comment on standard output, and the status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -36,20 +37,30 @@ TEST(DumperCli, WrongArgumentCountPrintsUsageOnly) {
     }
 }
 
-// A path that names no file, or a directory: one error line, no report. A
-// directory opens on POSIX but has no byte size; on Windows it does not open.
+// A path that names no file, a directory, a FIFO or a device: one error
+// line, no report. A directory opens on POSIX but has no byte size; on
+// Windows it does not open.
 TEST(DumperCli, InputThatIsNoFileIsOneErrorLine) {
     struct Case {
         const char* path;
         const char* what;
     };
+    // A FIFO and a device are refused at once: neither waited on nor read.
     const Case cases[] = {{"none.vxl", "open error"},
-                          {"folder.vxl", vxCli().windows ? "open error" : "stat error"}};
+                          {"folder.vxl", vxCli().windows ? "open error" : "stat error"},
+                          {"fifo.vxl", "open error"},
+                          {"zero.vxl", "open error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         VxTempDir work;
         std::filesystem::create_directory(work / "folder.vxl");
-        const VxRun run = dump(work, {c.path});
+        if (!vxCli().windows) {
+            ASSERT_EQ(mkfifo((work / "fifo.vxl").c_str(), 0600), 0);
+            std::filesystem::create_symlink("/dev/zero", work / "zero.vxl");
+        } else if (std::string(c.path) != "none.vxl" && std::string(c.path) != "folder.vxl") {
+            continue;
+        }
+        const VxRun run = vxRunTool(vxCli().dump, {c.path}, work.path(), "", false, {}, 120);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(vxText(run.err), vxFileError(c.path, c.what));
         EXPECT_EQ(run.out, "");

@@ -471,7 +471,7 @@ TEST(ImportReaders, DicomFolderWithoutASeriesIsOneLine) {
     EXPECT_EQ(reason, "'" + folder.path() + "': the folder is empty: no files in it or in the folders in it");
     folder.file("notes.txt", "not a DICOM file");
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));
-    EXPECT_EQ(reason, "'" + folder.path() + "': holds no DICOM files");
+    EXPECT_EQ(reason, "'" + folder.path() + "': holds no DICOM files (raw slices need --raw)");
     // A file that says it is DICOM and is not is named, whatever series it was of.
     folder.file("DICM", std::string(128, '\0') + "DICM" + std::string(10, '\xff'));
     EXPECT_FALSE(vxlOpenDicom(folder.path(), 0, &reason));

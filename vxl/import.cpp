@@ -90,6 +90,9 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
     } else if (at(head, 344, "n+1\0", 4) || at(head, 344, "ni1\0", 4) || at(head, 4, "n+2\0", 4) ||
                at(head, 4, "ni2\0", 4)) {
         *kind = Kind::Nifti;
+    } else if (at(head, 0, "VXL\0", 4)) {
+        *reason = "already a voxel file: nothing to import (vxl check, render or view read it as it is)";
+        return false;
     } else if (at(head, 128, "DICM", 4)) {
         *reason = "one DICOM file: give the folder that holds its series";
         return false;

@@ -586,6 +586,10 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     VxlOutputFile output;
     if (!output.open(output_, &reason))
         return failFile(output_, reason);
+    // Other tools, and vxl's own commands, know a voxel file by its name.
+    const std::string suffix = ".vxl";
+    if (output_.size() < suffix.size() || output_.compare(output_.size() - suffix.size(), suffix.size(), suffix) != 0)
+        vxlFileWarning(err_, output_, "the name does not end in .vxl, by which other tools know a voxel file");
     // Unbuffered: the writer hands over whole buffers.
     std::setvbuf(output.stream(), nullptr, _IONBF, 0);
     VxlPageWriter writer(output.stream());

@@ -388,7 +388,7 @@ std::string nothingFound(const VxlDicomScan& scan) {
             return vxlReason(scan.source, "holds no DICOM images");
     if (scan.tree.files.empty())
         return vxlReason(scan.source, "the folder is empty: no files in it or in the folders in it");
-    return vxlReason(scan.source, "holds no DICOM files");
+    return vxlReason(scan.source, "holds no DICOM files (raw slices need --raw)");
 }
 
 }  // namespace
