@@ -201,25 +201,34 @@ TEST(VxlRenderCliLinux, MemoryIsTheVolumeAndABand) {
     EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\x20\0\0\0\x10\0", 12));  // 8192 x 4096
 }
 
-// The transfer function file shipped under docs/ (and named by the README's
-// --tf example) is the default, point for point: the same picture.
-TEST(VxlRenderCli, ShippedTransferIsTheDefault) {
+// The transfer functions shipped under docs/ are known by name from any
+// folder, each the same picture as its file; skin-bone (named by the
+// README's --tf example) is the default, point for point.
+TEST(VxlRenderCli, ShippedTransfersByNameAreTheirFiles) {
     VxTempDir work;
     vxWriteFile(work / "b.vxl", vxVolumeFile(20, 18, 16, "", [](int s, int r, int c) {
                     const int d2 = (s - 8) * (s - 8) + (r - 9) * (r - 9) + (c - 10) * (c - 10);
                     return static_cast<std::uint16_t>(d2 < 36 ? 200 : (d2 < 49 ? 64 : 0));
                 }));
-    const std::string shipped = vxReadFile(std::string(VXL_SOURCE_DIR) + "/docs/skin-bone.tf");
-    ASSERT_FALSE(shipped.empty()) << "no docs/skin-bone.tf";
-    vxWriteFile(work / "skin-bone.tf", shipped);
-    const std::vector<std::string> common = {"render", "b.vxl", "--mode", "volume", "--size", "48x40"};
-    std::vector<std::string> withFile = common, without = common;
-    withFile.insert(withFile.end(), {"file.png", "--tf", "skin-bone.tf"});
-    without.push_back("default.png");
-    const VxRun a = vxRunTool(vxCli().vxl, withFile, work.path()), b = vxRunTool(vxCli().vxl, without, work.path());
-    ASSERT_EQ(a.status, 0) << a.err;
-    ASSERT_EQ(b.status, 0) << b.err;
-    const std::string picture = vxReadFile(work / "default.png");
-    EXPECT_GT(picture.size(), 8u);
-    EXPECT_TRUE(vxReadFile(work / "file.png") == picture) << "the shipped file draws another picture";
+    const auto render = [&work](const std::string& png, const std::vector<std::string>& tf) {
+        std::vector<std::string> args = {"render", "b.vxl", png, "--mode", "volume", "--size", "48x40"};
+        args.insert(args.end(), tf.begin(), tf.end());
+        const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
+        EXPECT_EQ(run.status, 0) << png << ": " << run.err;
+        return vxReadFile(work / png);
+    };
+    const std::string byDefault = render("default.png", {});
+    ASSERT_GT(byDefault.size(), 8u);
+    for (const std::string name : {"skin-bone", "bone"}) {
+        SCOPED_TRACE(name);
+        const std::string shipped = vxReadFile(std::string(VXL_SOURCE_DIR) + "/docs/" + name + ".tf");
+        ASSERT_FALSE(shipped.empty()) << "no docs/" << name << ".tf";
+        vxWriteFile(work / (name + ".tf"), shipped);
+        const std::string byName = render(name + "-name.png", {"--tf", name});
+        EXPECT_TRUE(byName == render(name + "-file.png", {"--tf", name + ".tf"})) << "the name draws another picture";
+        EXPECT_EQ(byName == byDefault, name == "skin-bone");
+    }
+    // A file named like a shipped one is reached by its path.
+    vxWriteFile(work / "bone", "0 0 1 1 1\n");
+    EXPECT_TRUE(render("dot-bone.png", {"--tf", "./bone"}) != render("bone-again.png", {"--tf", "bone"}));
 }

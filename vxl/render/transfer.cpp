@@ -110,7 +110,40 @@ constexpr std::size_t MAX_TRANSFER_BYTES = 1 << 20;
 
 }  // namespace
 
+// The shipped files, as the build embedded them.
+extern const unsigned char vxlTransfer_skin_bone_tf[];
+extern const std::size_t vxlTransfer_skin_bone_tf_size;
+extern const unsigned char vxlTransfer_bone_tf[];
+extern const std::size_t vxlTransfer_bone_tf_size;
+
+namespace {
+
+struct ShippedTransfer {
+    const char* name;
+    const unsigned char* text;
+    const std::size_t* size;
+};
+
+const ShippedTransfer shippedTransfers[] = {
+    {"skin-bone", vxlTransfer_skin_bone_tf, &vxlTransfer_skin_bone_tf_size},
+    {"bone", vxlTransfer_bone_tf, &vxlTransfer_bone_tf_size},
+};
+
+}  // namespace
+
+std::string vxlShippedTransferNames() {
+    std::string names;
+    for (const ShippedTransfer& t : shippedTransfers)
+        names += (names.empty() ? "" : ", ") + std::string(t.name);
+    return names;
+}
+
 bool vxlReadTransfer(const std::string& path, std::vector<VxlTransferPoint>* points, std::string* reason) {
+    // A shipped name works from any folder; a file of that name is reached
+    // as ./NAME.
+    for (const ShippedTransfer& t : shippedTransfers)
+        if (path == t.name)
+            return vxlParseTransfer(std::string(reinterpret_cast<const char*>(t.text), *t.size), points, reason);
     // A FIFO or a device would block the open or the first read.
     bool notRegular = false;
     errno = 0;

@@ -34,9 +34,13 @@ std::vector<VxlTransferPoint> vxlDefaultTransfer();
 // '1.5' is not a number from 0 to 1", when the text is no transfer function.
 bool vxlParseTransfer(const std::string& text, std::vector<VxlTransferPoint>* points, std::string* reason);
 
-// Reads and parses the transfer function file at `path`. False, with a
+// Reads and parses the transfer function `path` names: one of the shipped
+// ones by its name (skin-bone, bone), else the file at `path`. False, with a
 // reason ("no such file", "not a regular file", a line at fault), when it
 // gives none.
 bool vxlReadTransfer(const std::string& path, std::vector<VxlTransferPoint>* points, std::string* reason);
+
+// The shipped transfer functions' names, for usage texts: "skin-bone, bone".
+std::string vxlShippedTransferNames();
 
 #endif
