@@ -10,7 +10,7 @@ apt-get update -q
 apt-get install -y -q --no-install-recommends \
   cmake g++ make pkgconf libgtest-dev libstb-dev nlohmann-json3-dev zlib1g-dev libgdcm-dev libnifti2-dev \
   python3 python3-pytest python3-numpy python3-pil python3-vtk9 python3-pydicom python3-nibabel \
-  teem-apps dcm2niix chromium-headless-shell nodejs
+  teem-apps dcm2niix chromium-headless-shell nodejs locales-all
 # Debian ships npm apart from Node.js; a Node.js that brings its own npm
 # (NodeSource's) refuses Debian's, and needs none.
 command -v npm > /dev/null || apt-get install -y -q --no-install-recommends npm
