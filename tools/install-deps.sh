@@ -2,7 +2,9 @@
 # Installs, from Debian's packages, what building the tools and running every
 # test needs: the compiler and libraries, pytest for the Python module, the
 # readers and writers the interoperability tests hold our files against, and
-# Chromium with Node.js for vxl view's page. Run it as root (or with sudo);
+# Chromium with Node.js for vxl view's page, and a locale with a decimal comma
+# (locales-all), under which the library's numbers must not change. Run it as
+# root (or with sudo);
 # README's Quick start runs it, and so does CI.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
