@@ -322,6 +322,28 @@ describe('vxl view', () => {
       assert.equal(shown, japanese);
       await page.close();
     });
+
+    test('a link followed again at once, and again, is put back each time', async () => {
+      const file = path.join(work, 'linked.vxl');
+      volumeFile(file, [8, 8, 8], () => 64, Buffer.from('<p id="text">linked</p><a id="away" href="http://127.0.0.1:9/away">away</a>'));
+      const page = await openView(browser, view(file, 'linked'), '#size=64');
+      const comment = () => page.frames().find((f) => f.parentFrame() === page.mainFrame());
+      const shown = async () => {
+        for (const end = Date.now() + 20000; Date.now() < end;) {
+          if (await comment()?.$eval('#text', (p) => p.textContent).catch(() => null))
+            return true;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        return false;
+      };
+      // Each time the link is followed the moment the comment is back.
+      for (let time = 1; time <= 3; ++time) {
+        assert.ok(await shown(), `the comment is back after the link was followed ${time - 1} times`);
+        await comment().$eval('#away', (a) => a.click());
+      }
+      assert.ok(await shown(), 'the comment is back after the last time');
+      await page.close();
+    });
   });
 
   describe('without WebGL2', () => {

@@ -138,23 +138,27 @@
     }
     const frame = $('comment');
     const text = withoutRefresh(decoder.decode(bytes));
-    frame.srcdoc = text;
     // A link in the comment may take its frame elsewhere, which the policy
-    // refuses with an error page: the comment is put back (at most once a
-    // second, so that nothing can make this loop).
-    let loads = 0, restored = 0;
+    // refuses with an error page: every load but that of the comment we put
+    // there puts it back, once the load is done (never in the middle of it).
+    // Only a navigation from within the comment makes such a load, so this
+    // cannot loop by itself.
+    let ours = true, pending = false;
     frame.addEventListener('load', () => {
-      loads += 1;
-      if (loads === 1 || frame.dataset.restoring) {
-        delete frame.dataset.restoring;
+      if (ours) {
+        ours = false;
         return;
       }
-      if (performance.now() - restored < 1000)
+      if (pending)
         return;
-      restored = performance.now();
-      frame.dataset.restoring = '1';
-      frame.srcdoc = text;
+      pending = true;
+      setTimeout(() => {
+        pending = false;
+        ours = true;
+        frame.srcdoc = text;
+      }, 0);
     });
+    frame.srcdoc = text;
   }
 
   // The comment without its <meta http-equiv=refresh>, which would take its
