@@ -845,6 +845,8 @@
     gl.uniform3fv(u.centre, c.centre);
     gl.uniform1f(u.pixel, c.pixel / view.zoom);
     gl.uniform2f(u.size, side, side);
+    gl.uniform3f(u.uClipLo, 0, 0, 0);   // the box kept, 0..1 of the volume a side
+    gl.uniform3f(u.uClipHi, 1, 1, 1);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
     // One pixel read back: the frame is done when it returns (finish() need
     // not wait for the GPU).
