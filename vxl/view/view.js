@@ -860,9 +860,9 @@
       const k = slice / Math.max(w, h);
       const cw = Math.max(1, Math.round(w * k)), ch = Math.max(1, Math.round(h * k));
       const box = $(id + '-box');
-      box.style.width = `${slice + 2 * PAD}px`;
+      box.style.width = `${slice + 2 * PAD + CAPTION}px`;
       box.style.height = `${slice + 2 * PAD + CAPTION}px`;
-      const left = PAD + Math.floor((slice - cw) / 2), top = PAD + Math.floor((slice - ch) / 2);
+      const left = PAD + Math.floor((slice + CAPTION - cw) / 2), top = PAD + Math.floor((slice - ch) / 2);
       for (const c of [$(id), $(id + '-over')]) {
         c.style.width = `${cw}px`;
         c.style.height = `${ch}px`;
