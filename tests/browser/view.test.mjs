@@ -404,6 +404,9 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
     test('a distance between two clicks, in mm with a geometry, else in voxels; cleared', async () => {
       const page = await openView(browser, view(geo, 'measure'), '#size=64&layout=grid');
       assert.deepEqual(await page.evaluate(() => vxlView.measure([1, 2, 3], [4, 6, 3])), { mm: 2.5, voxels: 5 });
+      for (const wrong of [[[1, 2], [3, 4, 5]], [[1, 2, 3], 'a'], [[1, 2, NaN], [0, 0, 0]]])
+        await assert.rejects(page.evaluate((w) => vxlView.measure(...w), wrong), /two points/);
+      await assert.rejects(page.evaluate(() => vxlView.probe(40, 0, 0)), /probe/);
       await page.click('#measure');
       const box = await (await page.$('#axial')).boundingBox();
       const at = (c, r) => [box.x + (c + 0.5) / SHAPE[0] * box.width, box.y + (r + 0.5) / SHAPE[1] * box.height];
@@ -626,6 +629,11 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
         // A fresh title each time, so that the next choice is seen.
         await page.evaluate(() => { document.getElementById('title').textContent = 'head'; });
       }
+      // vxl view's own page tells the library's sentence the same way.
+      const viewed = await openView(browser, view(path.join(work, 'block.vxl'), 'block'), '#size=64');
+      const rows = Object.fromEntries(await viewed.$$eval('#header tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent])));
+      assert.equal(rows.geometry, 'geometry: the block is longer than 4096 bytes');
+      await viewed.close();
       await page.close();
     });
 

@@ -703,13 +703,10 @@
   }
 
   function measure(a, b) {
-    const d = a.map((x, i) => {
-      if (!Number.isFinite(x) || !Number.isFinite(b[i]))
-        throw new RangeError('vxlView.measure: two points of three numbers, [column, row, slice]');
-      return x - b[i];
-    });
-    if (a.length !== 3 || b.length !== 3)
+    const point = (p) => Array.isArray(p) && p.length === 3 && p.every(Number.isFinite);
+    if (!point(a) || !point(b))
       throw new RangeError('vxlView.measure: two points of three numbers, [column, row, slice]');
+    const d = a.map((x, i) => x - b[i]);
     const voxels = Math.hypot(d[0], d[1], d[2]);
     const g = file.geometry;
     return { mm: g && g.edge ? voxels * g.edge : null, voxels };
