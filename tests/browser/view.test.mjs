@@ -553,13 +553,14 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
       const file = path.join(work, 'dropped.vxl');
       const shape = [20, 10, 6];
       const block = '<meta name="vxl-geometry" content="edge=2;origin=1,2,3;window=0,256;unit=HU">\n';
-      volumeFile(file, shape, (s, r, c) => 8 * ((c + r + s) % 32), Buffer.from(block));
+      // An odd comment, so that the samples start at an odd offset (the next file's at an even one).
+      volumeFile(file, shape, (s, r, c) => 8 * ((c + r + s) % 32), Buffer.from(block + '.'));
       assert.equal(await choose(page, file), '');
       assert.equal(await page.$eval('#title', (t) => t.textContent), 'dropped.vxl');
       assert.deepEqual((await page.evaluate(() => vxlView.state())).slice, [3, 5, 10]);
       assert.deepEqual(await page.evaluate(() => vxlView.probe(4, 5, 1)), { level: 80, low: 80, high: 88, unit: 'HU', mm: [9, 12, 1] });
       assert.deepEqual(Array.from(greys(await canvasPixels(page, 'sagittal'))).length, 10 * 6);
-      assert.equal(await page.$eval('#comment-title', (t) => t.textContent), `Comment (${block.length} bytes)`);
+      assert.equal(await page.$eval('#comment-title', (t) => t.textContent), `Comment (${block.length + 1} bytes)`);
       // The 3D view is the file's: the page of vxl view shows the same picture.
       const viewed = await openView(browser, view(file, 'dropped-view'), '#size=64');
       await page.evaluate(() => vxlView.set({ layout: 'row' }));

@@ -379,9 +379,16 @@
     return { problems, header: h };
   }
 
-  // The samples, little-endian, wherever the comment leaves them.
+  // The samples, little-endian, wherever the comment leaves them: on a
+  // little-endian machine a copy of their bytes (or none, at an even
+  // offset), else read one by one.
   function samplesOf(bytes, h) {
     const count = h[3] * h[4] * h[5];
+    if (new Uint8Array(new Uint16Array([1]).buffer)[0] === 1) {
+      const at = bytes.byteOffset + h[2];
+      return at % 2 === 0 ? new Uint16Array(bytes.buffer, at, count)
+        : new Uint16Array(bytes.slice(h[2], h[2] + 2 * count).buffer);
+    }
     const out = new Uint16Array(count);
     const d = new DataView(bytes.buffer, bytes.byteOffset + h[2], 2 * count);
     for (let i = 0; i < count; ++i)
