@@ -747,7 +747,7 @@
     const at = hover || [view.slice[2], view.slice[1], view.slice[0]];
     $('probe').textContent = (hover ? '' : 'crosshair: ') + probeText(at);
     $('distance').textContent = distanceText();
-    drawOverlays();
+    drawSliceOverlays();
   }
 
   function addEnd(point) {
@@ -757,6 +757,7 @@
     if (ends.length === 2)
       setMeasuring(false);
     showReadout();
+    drawOverlays();
   }
 
   function setMeasuring(on) {
@@ -766,6 +767,7 @@
     if (on && ends.length >= 2)
       ends = [];
     showReadout();
+    drawOverlays();
   }
 
   // ---- the slices' colours ----
@@ -887,8 +889,10 @@
     fit('axial', shape[0], shape[1]);
     fit('coronal', shape[0], shape[2]);
     fit('sagittal', shape[1], shape[2]);
-    if (samples)
+    if (samples) {
       placeCrosses();
+      drawSliceOverlays();
+    }
     if (gpu)
       schedule(true);
   }
@@ -1271,10 +1275,20 @@
     }
   }
 
+  function distanceLabel() {
+    return ends.length === 2 ? distanceText().replace(/^distance /, '') : '';
+  }
+
   function drawOverlays() {
+    drawSliceOverlays();
+    if (gpu)
+      drawOverlay3d();
+  }
+
+  function drawSliceOverlays() {
     if (!samples)
       return;
-    const label = ends.length === 2 ? distanceText().replace(/^distance /, '') : '';
+    const label = distanceLabel();
     for (const [id, sv] of Object.entries(SLICE_VIEWS)) {
       const g = overlay(id + '-over');
       const c = $(id);
@@ -1291,13 +1305,12 @@
       if (placed.length === 2)
         drawLine(g, placed[0], placed[1], !(placed[0][2] && placed[1][2]), label);
     }
-    if (gpu)
-      drawOverlay3d(label);
   }
 
   // The directions of the patient, the crosshair's planes and the distance,
   // by the camera of the 3D view.
-  function drawOverlay3d(label) {
+  function drawOverlay3d() {
+    const label = distanceLabel();
     const g = overlay('view3d-over');
     const side = $('view3d').offsetWidth;
     const c = makeCamera(shape[0], shape[1], shape[2], view.azimuth, view.elevation, side, side);
@@ -1695,9 +1708,9 @@
     // One pixel read back: the frame is done when it returns (finish() need
     // not wait for the GPU).
     gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, g.pixel);
+    drawOverlay3d();
     if (!full)
       return;
-    drawOverlays();
     drawn += 1;
     const due = waiters.filter((w) => w.frame <= drawn);
     waiters = waiters.filter((w) => w.frame > drawn);
