@@ -573,6 +573,12 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
       const check = run('vxl', ['check', scaled], work);
       assert.equal(note, `'odd.vxl': ${check.out.split(': failed: ')[1].trim()}; shown scaled, as vxl view shows it.`);
       assert.deepEqual(await page.evaluate(() => vxlView.probe(3, 2, 1).level), 303);
+
+      // One wider than the GPU takes is reduced for the 3D view, as vxl view's page reduces it.
+      const most = await page.evaluate(() => document.createElement('canvas').getContext('webgl2').getParameter(0x8073));
+      const wide = path.join(work, 'wide-dropped.vxl');
+      volumeFile(wide, [most + 1, 4, 2], () => 8);
+      assert.match(await choose(page, wide), new RegExp(`reduced, by 2 along the columns \\(${Math.ceil((most + 1) / 2)} x 4 x 2\\)`));
       assert.deepEqual(page.errors, []);
       await page.close();
     });
