@@ -392,6 +392,11 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
       // The header panel shows the block; the comment frame the rest of the comment.
       const rows = Object.fromEntries(await page.$$eval('#header tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent])));
       assert.deepEqual([rows.edge, rows.origin, rows.window, rows.modality], ['0.5 mm', '-10, -7.5, 4 mm (LPS)', '-1024 to 3072 HU', 'CT']);
+      const comment = () => page.frames().find((f) => f.parentFrame() === page.mainFrame());
+      let text = null;
+      for (const end = Date.now() + 20000; !text && Date.now() < end; await new Promise((resolve) => setTimeout(resolve, 20)))
+        text = await comment()?.$eval('body', (b) => b.innerText).catch(() => null);
+      assert.equal(text, 'after the block');
       await page.close();
 
       // Without a block: positions in voxels, no interval.
