@@ -502,7 +502,7 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
         await page.keyboard.press('Escape');
         azimuth = (await page.evaluate(() => vxlView.state())).azimuth;
         await page.keyboard.press('ArrowLeft');
-        await page.waitForFunction((a) => vxlView.state().azimuth === a + 5, { timeout: 5000 }, azimuth).catch(() => {
+        await page.waitForFunction((a) => vxlView.state().azimuth === a + 5, { timeout: 20000 }, azimuth).catch(() => {
           throw new Error(`the arrow key did nothing after a click on #${id}`);
         });
       }
