@@ -5,6 +5,7 @@
 // hostile comment that achieves nothing, a browser without WebGL2 and a
 // volume too large for the GPU.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -367,8 +368,11 @@ describe('vxl view', () => {
       volumeFile(geo, SHAPE, sample, Buffer.from(BLOCK + '<p id="note">after the block</p>'));
     });
 
-    test('the readout gives what numpy reads at known samples, in HU and LPS millimetres', async () => {
+    test('the readout gives what numpy reads at known samples, in HU and LPS millimetres', async (t) => {
       const points = [[0, 0, 0], [39, 29, 19], [7, 11, 13], [20, 3, 9]];
+      // Without numpy the test skips, but in CI (CI set), which installs it.
+      if (!process.env.CI && spawnSync(PYTHON, ['-c', 'import numpy']).status !== 0)
+        return t.skip(`${PYTHON} has no numpy (apt-get install python3-numpy)`);
       const numpy = JSON.parse(execFileSync(PYTHON, ['-c', `
 import json, sys, numpy as np
 f = sys.argv[1]
