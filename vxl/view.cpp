@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/platform.h"
+#include "lib/vxlfile.h"
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/render/levels.h"
@@ -221,8 +222,22 @@ class Page {
 public:
     Page(VxlVoxelFile& file, const VxlViewOptions& o, std::FILE* err) : file_(file), o_(o), err_(err) {}
 
-    // The largest sample: whether the samples are levels, or are scaled.
+    // The largest sample: whether the samples are levels, or are scaled;
+    // and the geometry block, as the library reads it.
     bool survey(std::string* reason) {
+        vxlfile* f = nullptr;
+        errno = 0;
+        int code = vxlfile_inspect(file_.path().c_str(), &f);
+        if (code == VXLFILE_OK) {
+            errno = 0;
+            code = vxlfile_get_geometry(f, &geometry_);
+            vxlfile_close(f);
+        }
+        if (code != VXLFILE_OK && code != VXLFILE_ENOGEOMETRY && code != VXLFILE_EGEOMETRY) {
+            *reason = code == VXLFILE_ENOMEM ? "not enough memory" : errno != 0 ? vxlReason(errno) : "the file ended early";
+            return false;
+        }
+        geometryCode_ = code;
         return file_.forEachBlock(1, [&](const std::uint16_t* s, std::size_t n, std::int64_t) {
             for (std::size_t i = 0; i < n; ++i)
                 largest_ = s[i] > largest_ ? s[i] : largest_;
@@ -305,6 +320,9 @@ private:
                   {"azimuth", o_.azimuth},
                   {"elevation", o_.elevation}}},
             };
+            facts["geometry"] = geometryJson();
+            facts["geometryProblem"] =
+                geometryCode_ == VXLFILE_EGEOMETRY ? nlohmann::json(geometry_.problem) : nlohmann::json(nullptr);
             facts["transfer"] = {{"default", pointsJson(vxlDefaultTransfer())}};
             if (transfer != nullptr) {
                 facts["transfer"]["file"] = pointsJson(*transfer);
@@ -313,6 +331,21 @@ private:
             return scriptJson(facts);
         }
         return "@@" + name + "@@";  // no place of ours
+    }
+
+    // What the block gives, null for what it does not; null without a sound block.
+    nlohmann::json geometryJson() const {
+        if (geometryCode_ != VXLFILE_OK)
+            return nullptr;
+        const vxlfile_geometry& g = geometry_;
+        const auto token = [](const char* t) { return t[0] != '\0' ? nlohmann::json(t) : nlohmann::json(nullptr); };
+        return {
+            {"edge", g.edge != 0 ? nlohmann::json(g.edge) : nlohmann::json(nullptr)},
+            {"origin", g.has_origin ? nlohmann::json({g.origin[0], g.origin[1], g.origin[2]}) : nlohmann::json(nullptr)},
+            {"window", g.has_window ? nlohmann::json({g.window[0], g.window[1]}) : nlohmann::json(nullptr)},
+            {"unit", token(g.unit)},
+            {"modality", token(g.modality)},
+        };
     }
 
     // The samples as render holds them, one byte each, deflated, in base64.
@@ -386,6 +419,8 @@ private:
     const VxlViewOptions& o_;
     std::FILE* err_;
     std::uint16_t largest_ = 0;
+    vxlfile_geometry geometry_{};
+    int geometryCode_ = VXLFILE_ENOGEOMETRY;
     std::int64_t pageBytes_ = 0, volumeBytes_ = 0, commentBytes_ = 0;
 };
 

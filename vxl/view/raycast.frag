@@ -25,6 +25,7 @@ uniform vec3 up;
 uniform vec3 centre;
 uniform float pixel;       // voxel edges per pixel
 uniform vec2 size;         // the picture in pixels
+uniform vec3 uClipLo, uClipHi; // the box kept, in texture coordinates 0..1
 
 out vec4 colour;
 
@@ -90,18 +91,19 @@ void main() {
     float u = (ij.x - size.x / 2.0) * pixel, v = (size.y / 2.0 - ij.y) * pixel;
     vec3 o = centre + u * right + v * up, d = direction;
 
-    // Where the ray enters and leaves the voxels' box.
-    vec3 top = shape - 0.5;
+    // Where the ray enters and leaves the voxels' box, as far as the clip
+    // keeps it (0 and 1 keep it whole, edge to edge of the outer voxels).
+    vec3 bottom = uClipLo * shape - 0.5, top = uClipHi * shape - 0.5;
     float enter = -NEVER, leave = NEVER;
     for (int a = 0; a < 3; ++a) {
         if (abs(d[a]) < 1e-12) {
-            if (o[a] < -0.5 || o[a] > top[a]) {
+            if (o[a] < bottom[a] || o[a] > top[a]) {
                 colour = vec4(0, 0, 0, 1);
                 return;
             }
             continue;
         }
-        float ta = (-0.5 - o[a]) / d[a], tb = (top[a] - o[a]) / d[a];
+        float ta = (bottom[a] - o[a]) / d[a], tb = (top[a] - o[a]) / d[a];
         enter = max(enter, min(ta, tb));
         leave = min(leave, max(ta, tb));
     }
