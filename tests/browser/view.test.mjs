@@ -42,6 +42,19 @@ function head(s, r, c) {
   return 32;
 }
 
+// A local server that records every request reaching it: a hostile comment
+// must send none. Closed when the suite ends.
+async function requestCounter() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    res.end('x');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  after(() => server.close());
+  return { requests, at: `http://127.0.0.1:${server.address().port}` };
+}
+
 describe('vxl view', () => {
   let browser, work, files;
 
@@ -276,14 +289,7 @@ describe('vxl view', () => {
 
   describe('the comment', () => {
     test('a hostile comment loads, runs and opens nothing; its Japanese shows', async () => {
-      let requests = [];
-      const server = http.createServer((req, res) => {
-        requests.push(req.url);
-        res.end('x');
-      });
-      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-      after(() => server.close());
-      const at = `http://127.0.0.1:${server.address().port}`;
+      const { requests, at } = await requestCounter();
       const japanese = '日本語のコメント';
       const hostile = `<!DOCTYPE html><html><head><meta charset="Shift_JIS"><title>comment</title>
   <link rel="stylesheet" href="${at}/style.css"><link rel="prefetch" href="${at}/prefetch">
@@ -654,14 +660,7 @@ print(json.dumps([int(v[s, r, c]) for c, r, s in ${JSON.stringify(points)}]))`, 
     });
 
     test('the hostile comment of a chosen file loads, runs and opens nothing', async () => {
-      const requests = [];
-      const server = http.createServer((req, res) => {
-        requests.push(req.url);
-        res.end('x');
-      });
-      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-      after(() => server.close());
-      const at = `http://127.0.0.1:${server.address().port}`;
+      const { requests, at } = await requestCounter();
       const hostile = `<meta name="vxl-geometry" content="edge=1">\n<html><head><link rel="stylesheet" href="${at}/style.css">
   <meta http-equiv="refresh" content="0; url=${at}/refresh"><script src="${at}/script.js"></script>
   <script>parent.document.title = 'taken'; top.location = '${at}/top'; fetch('${at}/fetch');</script></head>
