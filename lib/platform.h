@@ -5,8 +5,9 @@
 // for reading without blocking on what is not a regular file, a new file
 // beside another and its rename into place, a scratch file that removes
 // itself, whether a stream is a terminal, huge pages for a large buffer,
-// copying between files inside the system, a read-only map of part of a
-// file, the host's byte order, and the words for why a file operation failed.
+// copying between files inside the system, a read at a given place of an
+// open file, the host's byte order, and the words for why a file operation
+// failed.
 #ifndef VXL_LIB_PLATFORM_H
 #define VXL_LIB_PLATFORM_H
 
@@ -390,6 +391,40 @@ inline bool vxReadAt(int fd, std::int64_t offset, void* into, std::size_t size, 
 }
 #endif
 
+// Reads up to `size` bytes from byte `offset` of the open file `file`, as
+// many as the file holds there, without the stream's position or buffer:
+// several threads may read one file so at once. *got tells how many. False,
+// errno set, on a read error. A file that has become shorter gives fewer
+// bytes, never a signal, as a map of it would.
+inline bool vxReadFileAt(std::FILE* file, std::int64_t offset, void* into, std::size_t size, std::size_t* got) {
+#if defined(_WIN32)
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    char* p = static_cast<char*>(into);
+    *got = 0;
+    while (*got < size) {
+        const std::uint64_t at = static_cast<std::uint64_t>(offset) + *got;
+        const std::size_t left = size - *got;
+        const DWORD want = left < (std::size_t{1} << 30) ? static_cast<DWORD>(left) : DWORD{1} << 30;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle, p + *got, want, &n, &where)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                return true;
+            errno = EIO;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        *got += n;
+    }
+    return true;
+#else
+    return vxReadAt(fileno(file), offset, into, size, got);
+#endif
+}
+
 // Whether anything is at `path`: a file, a folder, a link (even a dangling one).
 inline bool vxPathExists(const char* path) {
 #if defined(_WIN32)
@@ -605,67 +640,6 @@ inline void vxRemoveInSignal(const char* path) {
 #else
     unlink(path);
 #endif
-}
-
-// A read-only map of part of an open file: its bytes without a copy into the
-// process, where the system can make one (vxl preview sweeps its input so).
-struct VxMappedPart {
-    const unsigned char* bytes = nullptr;  // the byte at the offset asked for
-    void* base = nullptr;                  // where the map starts, on a granularity boundary
-    std::size_t mappedLength = 0;
-};
-
-// Maps `length` (> 0) bytes of `file` from byte `offset`, all of which the
-// file holds, and asks for them to be brought in at once. False where no map
-// can be made (the caller then reads instead).
-inline bool vxMapPart(std::FILE* file, std::int64_t offset, std::size_t length, VxMappedPart* part) {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const std::int64_t start = offset - offset % static_cast<std::int64_t>(info.dwAllocationGranularity);
-    const std::size_t lead = static_cast<std::size_t>(offset - start);
-    if (length > SIZE_MAX - lead)
-        return false;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    const HANDLE mapping = CreateFileMappingA(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr)
-        return false;
-    void* base = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(static_cast<std::uint64_t>(start) >> 32),
-                               static_cast<DWORD>(start & 0xFFFFFFFF), lead + length);
-    CloseHandle(mapping);  // the view keeps the mapping alive
-    if (base == nullptr)
-        return false;
-#else
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return false;
-    const std::int64_t start = offset - offset % page;
-    const std::size_t lead = static_cast<std::size_t>(offset - start);
-    if (length > SIZE_MAX - lead)
-        return false;
-    int flags = MAP_PRIVATE;
-#if defined(MAP_POPULATE)
-    flags |= MAP_POPULATE;  // the page table filled in one call, not a fault per page
-#endif
-    void* base = mmap(nullptr, lead + length, PROT_READ, flags, fileno(file), static_cast<off_t>(start));
-    if (base == MAP_FAILED)
-        return false;
-#endif
-    part->base = base;
-    part->mappedLength = lead + length;
-    part->bytes = static_cast<const unsigned char*>(base) + lead;
-    return true;
-}
-
-inline void vxUnmapPart(VxMappedPart* part) {
-    if (part->base == nullptr)
-        return;
-#if defined(_WIN32)
-    UnmapViewOfFile(part->base);
-#else
-    munmap(part->base, part->mappedLength);
-#endif
-    *part = VxMappedPart();
 }
 
 // A reason for the errno of a failed file operation, in the same words on

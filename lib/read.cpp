@@ -41,43 +41,37 @@ bool VxlVoxelFile::open(const std::string& path, std::string* reason) {
     return true;
 }
 
-bool VxlVoxelFile::seekSamples(std::int64_t first, std::string* reason) {
-    errno = 0;
-    if (!vxSeek(file_, header_.vxOffByte + 2 * first)) {
-        error_ = errno;
-        *reason = vxlReason(error_);
-        return false;
-    }
-    return true;
-}
-
-bool VxlVoxelFile::readBlock(std::uint16_t* samples, std::size_t count, std::string* reason) {
+bool VxlVoxelFile::readSamplesAt(std::int64_t first, std::int64_t count, std::uint16_t* samples,
+                                 int* error) const {
     // Straight into place: the file's little-endian bytes are the host's
-    // samples already, except on a big-endian host.
-    errno = 0;
-    if (std::fread(samples, 2, count, file_) != count) {
-        // The file was shorter than its size said: it changed while read.
-        error_ = std::ferror(file_) ? errno : 0;
-        *reason = error_ != 0 ? vxlReason(error_) : "the file ended early";
-        return false;
+    // samples already, except on a big-endian host. At most 2^29 samples a
+    // read, so that a 32-bit size_t never cuts the count.
+    constexpr std::int64_t MOST = std::int64_t{1} << 29;
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = count - done < MOST ? count - done : MOST;
+        const std::size_t bytes = static_cast<std::size_t>(2 * n);
+        std::size_t got = 0;
+        errno = 0;
+        if (!vxReadFileAt(file_, header_.vxOffByte + 2 * (first + done), samples + done, bytes, &got)) {
+            *error = errno;
+            return false;
+        }
+        if (got != bytes) {
+            *error = 0;  // the file was shorter than its size said: it changed while read
+            return false;
+        }
+        vxSamplesFromLittleEndian(samples + done, static_cast<std::size_t>(n));
+        done += n;
     }
-    vxSamplesFromLittleEndian(samples, count);
     return true;
 }
 
 bool VxlVoxelFile::readSamples(std::int64_t first, std::int64_t count, std::uint16_t* samples,
                                std::string* reason) {
-    if (!seekSamples(first, reason))
-        return false;
-    // At most 2^29 samples a read, so that a 32-bit size_t never cuts the count.
-    constexpr std::int64_t MOST = std::int64_t{1} << 29;
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = count - done < MOST ? count - done : MOST;
-        if (!readBlock(samples + done, static_cast<std::size_t>(n), reason))
-            return false;
-        done += n;
-    }
-    return true;
+    if (readSamplesAt(first, count, samples, &error_))
+        return true;
+    *reason = error_ != 0 ? vxlReason(error_) : "the file ended early";
+    return false;
 }
 
 bool VxlVoxelFile::readBytes(std::int64_t offset, std::size_t count, void* bytes, std::string* reason) {

@@ -49,14 +49,16 @@ public:
     // and the range lie inside the block) straight into `samples`, host
     // order. False, with a reason, when the file does not give them.
     bool readSamples(std::int64_t first, std::int64_t count, std::uint16_t* samples, std::string* reason);
+    // The same from any number of threads at once: each read names its
+    // place. False, with the errno behind it in *error (0 when the file
+    // ended early), when the file does not give them.
+    bool readSamplesAt(std::int64_t first, std::int64_t count, std::uint16_t* samples, int* error) const;
 
     // Reads `count` bytes from byte `offset` on, all inside the file, into
     // `bytes`. False, with a reason, when the file does not give them.
     bool readBytes(std::int64_t offset, std::size_t count, void* bytes, std::string* reason);
 
 private:
-    bool seekSamples(std::int64_t first, std::string* reason);
-    bool readBlock(std::uint16_t* samples, std::size_t count, std::string* reason);
 
     std::string path_;
     std::FILE* file_ = nullptr;
@@ -76,12 +78,10 @@ bool VxlVoxelFile::forEachBlock(std::int64_t unit, Visit visit, std::string* rea
     constexpr std::int64_t TARGET = std::int64_t{1} << 16;
     const std::int64_t perBlock = unit >= TARGET ? unit : (TARGET / unit) * unit;
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(perBlock));
-    if (!seekSamples(0, reason))
-        return false;
     for (std::int64_t done = 0; done < shape.samples;) {
         const std::int64_t left = shape.samples - done;
         const std::size_t count = static_cast<std::size_t>(left < perBlock ? left : perBlock);
-        if (!readBlock(samples.data(), count, reason))
+        if (!readSamples(done, static_cast<std::int64_t>(count), samples.data(), reason))
             return false;
         visit(samples.data(), count, done);
         done += static_cast<std::int64_t>(count);

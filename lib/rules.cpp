@@ -204,6 +204,17 @@ void VxlLevelTally::add(const std::uint16_t* s, std::size_t n, std::int64_t firs
     }
 }
 
+void VxlLevelTally::addLater(const VxlLevelTally& later) {
+    min_ = std::min(min_, later.min_);
+    max_ = std::max(max_, later.max_);
+    present_ |= later.present_;
+    offLevel_ += later.offLevel_;
+    if (firstOffLevel_ < 0) {
+        firstOffLevel_ = later.firstOffLevel_;
+        firstValue_ = later.firstValue_;
+    }
+}
+
 vxlfile_levels VxlLevelTally::levels() const {
     vxlfile_levels r;
     r.min = min_;

@@ -40,6 +40,8 @@ public:
     // Takes the next `count` samples (host order), the first of them at
     // index `first` of the file's samples.
     void add(const std::uint16_t* samples, std::size_t count, std::int64_t first);
+    // Takes the tally of the samples that follow those added here.
+    void addLater(const VxlLevelTally& later);
     // The report once every sample has been added.
     vxlfile_levels levels() const;
     // The value of the first sample that is no level (when there is one).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,10 @@
 #include "lib/read.h"
 #include "lib/rules.h"
 #include "lib/write.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #define VXLFILE_TEXT(x) #x
 #define VXLFILE_NUMBER(x) VXLFILE_TEXT(x)
@@ -32,11 +37,11 @@ struct vxlfile {
 
 namespace {
 
-// A file that became shorter than it was when opened.
-struct VxlShrunk {};
-
-// Samples a block when the levels are tallied: 128 KiB.
+// Samples a block when the levels of a file in memory are tallied: 128 KiB.
 constexpr std::int64_t LEVEL_BLOCK = std::int64_t{1} << 16;
+// Samples a read when those of a file on disk are: 1 MiB, which stays in
+// the processor's cache between the read and the tally.
+constexpr std::int64_t LEVEL_READ = std::int64_t{1} << 19;
 
 // The code of the first rule that keeps the samples from being read.
 int structureCode(const vxlfile* f) {
@@ -112,37 +117,88 @@ int readSamples(vxlfile* f, std::int64_t first, std::int64_t count, std::uint16_
     return VXLFILE_OK;
 }
 
-// Tallies the samples straight from the file's pages, a few MiB mapped at
-// a time: no copy into the process, and never more of the file mapped at
-// once than one part. False, with nothing tallied, where that cannot be
-// done (no maps, samples at an odd offset, a big-endian host); the caller
-// then reads instead.
-bool tallyMapped(vxlfile* f, const VxlShape& shape, VxlLevelTally* tally) {
-    if (!VX_HOST_LITTLE_ENDIAN || f->header.vxOffByte % 2 != 0)
-        return false;
-    constexpr std::int64_t PART = std::int64_t{1} << 22;  // samples: 8 MiB
-    for (std::int64_t done = 0; done < shape.samples;) {
-        const std::int64_t n = std::min(PART, shape.samples - done);
-        const std::int64_t offset = f->header.vxOffByte + 2 * done;
-        VxMappedPart part;
-        if (!vxMapPart(f->file.stream(), offset, static_cast<std::size_t>(2 * n), &part)) {
-            if (done == 0)
-                return false;
-            throw std::runtime_error("the file cannot be mapped");
+// One part of the samples, [first, end), tallied as read a few MiB at a
+// time into a buffer of its own, in file order. Read, never mapped: a file
+// that another process shrinks meanwhile then ends early, where touching a
+// map past its new end would end the process.
+struct TallyPart {
+    const VxlVoxelFile* file;
+    std::int64_t first, end;
+    VxlLevelTally tally;
+    int code = VXLFILE_OK;
+    int error = 0;  // the errno of a failed read, 0 when the file ended early
+};
+
+void tallyPart(TallyPart* p) {
+    const std::int64_t most = std::min(LEVEL_READ, p->end - p->first);
+    std::uint16_t* buffer = static_cast<std::uint16_t*>(std::malloc(static_cast<std::size_t>(2 * most)));
+    if (buffer == nullptr) {
+        p->code = VXLFILE_ENOMEM;
+        return;
+    }
+    for (std::int64_t done = p->first; done < p->end;) {
+        const std::int64_t n = std::min(most, p->end - done);
+        if (!p->file->readSamplesAt(done, n, buffer, &p->error)) {
+            p->code = VXLFILE_EIO;
+            break;
         }
-        // Touching a map past the end of a file that has shrunk would end
-        // the process: the size is asked again once the part is mapped.
-        std::int64_t size = 0;
-        if (!vxFileSize(f->file.stream(), &size) || size < offset + 2 * n) {
-            vxUnmapPart(&part);
-            errno = 0;
-            throw VxlShrunk();
-        }
-        tally->add(reinterpret_cast<const std::uint16_t*>(part.bytes), static_cast<std::size_t>(n), done);
-        vxUnmapPart(&part);
+        p->tally.add(buffer, static_cast<std::size_t>(n), done);
         done += n;
     }
-    return true;
+    std::free(buffer);
+}
+
+#if defined(_WIN32)
+DWORD WINAPI tallyThread(LPVOID part) {
+    tallyPart(static_cast<TallyPart*>(part));
+    return 0;
+}
+#else
+void* tallyThread(void* part) {
+    tallyPart(static_cast<TallyPart*>(part));
+    return nullptr;
+}
+#endif
+
+// Tallies a file's samples, the second half on a thread of its own where
+// the file is large enough to gain by it (the page cache is copied out at
+// twice the speed), else, or where no thread can be had, all here.
+int tallyRead(vxlfile* f, const VxlShape& shape, VxlLevelTally* tally) {
+    const std::int64_t half = shape.samples >= 4 * LEVEL_READ ? shape.samples / 2 : shape.samples;
+    TallyPart front{&f->file, 0, half, {}}, back{&f->file, half, shape.samples, {}};
+    bool helped = false;
+#if defined(_WIN32)
+    HANDLE helper = nullptr;
+    if (half < shape.samples) {
+        helper = CreateThread(nullptr, 0, tallyThread, &back, 0, nullptr);
+        helped = helper != nullptr;
+    }
+#else
+    pthread_t helper;
+    if (half < shape.samples)
+        helped = pthread_create(&helper, nullptr, tallyThread, &back) == 0;
+#endif
+    tallyPart(&front);
+    if (helped) {
+#if defined(_WIN32)
+        WaitForSingleObject(helper, INFINITE);
+        CloseHandle(helper);
+#else
+        pthread_join(helper, nullptr);
+#endif
+    } else if (half < shape.samples && front.code == VXLFILE_OK) {
+        tallyPart(&back);
+    }
+    // The first part that failed tells why, as one read in file order would.
+    for (const TallyPart* p : {&front, &back}) {
+        if (p->code != VXLFILE_OK) {
+            errno = p->error;
+            return p->code;
+        }
+    }
+    *tally = front.tally;
+    tally->addLater(back.tally);
+    return VXLFILE_OK;
 }
 
 template <typename Work>
@@ -151,9 +207,6 @@ int guarded(Work work) {
         return work();
     } catch (const std::bad_alloc&) {
         return VXLFILE_ENOMEM;
-    } catch (const VxlShrunk&) {
-        errno = 0;  // the file ended before the length it had when opened
-        return VXLFILE_EIO;
     } catch (...) {
         return VXLFILE_EIO;
     }
@@ -297,15 +350,10 @@ int vxlfile_check_levels(vxlfile* file, vxlfile_levels* levels) {
                 tally.add(block.data(), static_cast<std::size_t>(n), done);
                 done += n;
             }
-        } else if (!tallyMapped(file, shape, &tally)) {
-            std::string reason;
-            const bool read = file->file.forEachBlock(
-                1, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) { tally.add(s, n, first); },
-                &reason);
-            if (!read) {
-                errno = file->file.lastError();
-                return VXLFILE_EIO;
-            }
+        } else {
+            const int read = tallyRead(file, shape, &tally);
+            if (read != VXLFILE_OK)
+                return read;
         }
         *levels = tally.levels();
         // Judged again on every call: the rule 7 sentence reflects the last tally.
