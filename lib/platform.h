@@ -331,43 +331,93 @@ inline void vxSplitPath(const std::string& path, std::string* folder, std::strin
     *name = cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The length of the folder part of `path`, with its final separator: 0
+// when the path names no folder.
+inline std::size_t vxFolderLength(const char* path) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i) {
+#if defined(_WIN32)
+        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
+#else
+        if (path[i] == '/')
+#endif
+            length = i + 1;
+    }
+    return length;
+}
+
+// A new name beside `target` in memory of its own (released with std::free):
+// the target's folder, `lead`, the target's name, then `tail` with `number`
+// in it (a printf format of at most one unsigned long long). Null when no memory.
+inline char* vxNameBeside(const char* target, const char* lead, const char* tail, unsigned long long number) {
+    const std::size_t folder = vxFolderLength(target);
+    const int tailLength = std::snprintf(nullptr, 0, tail, number);
+    if (tailLength < 0)
+        return nullptr;
+    const std::size_t size = std::strlen(target) + std::strlen(lead) + static_cast<std::size_t>(tailLength) + 1;
+    char* name = static_cast<char*>(std::malloc(size));
+    if (name == nullptr)
+        return nullptr;
+    std::snprintf(name, size, "%.*s%s%s", static_cast<int>(folder), target, lead, target + folder);
+    const std::size_t used = std::strlen(name);
+    std::snprintf(name + used, size - used, tail, number);
+    return name;
+}
+
 // Creates a new, empty file in the folder of `target`, under a name that no
 // other file has (the rename into place must not cross file systems), and
 // opens it for writing in binary mode. Its permissions are those a new
-// `target` would get. Null with errno set when it cannot be made.
-inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
-    std::string folder, name;
-    vxSplitPath(target, &folder, &name);
+// `target` would get; *made is its name, in memory of its own (released with
+// std::free). Null with errno set when it cannot be made.
+inline std::FILE* vxCreateBeside(const char* target, char** made) {
+    *made = nullptr;
 #if defined(_WIN32)
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        *made = folder + name + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
-        const int fd = _open(made->c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        char* name = vxNameBeside(target, "", ".tmp%llu",
+                                  (static_cast<unsigned long long>(GetCurrentProcessId()) << 16) + attempt);
+        if (name == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        const int fd = _open(name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             std::FILE* f = _fdopen(fd, "wb");
             if (f == nullptr) {
                 _close(fd);
-                std::remove(made->c_str());
+                std::remove(name);
+                std::free(name);
+                return nullptr;
             }
+            *made = name;
             return f;
         }
+        std::free(name);
         if (errno != EEXIST)
             return nullptr;
     }
     return nullptr;
 #else
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    const int fd = mkstemp(&pattern[0]);
-    if (fd < 0)
+    char* pattern = vxNameBeside(target, ".", ".XXXXXX", 0);
+    if (pattern == nullptr) {
+        errno = ENOMEM;
         return nullptr;
-    *made = pattern;
+    }
+    const int fd = mkstemp(pattern);
+    if (fd < 0) {
+        std::free(pattern);
+        return nullptr;
+    }
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     std::FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
-        unlink(made->c_str());
+        unlink(pattern);
+        std::free(pattern);
+        return nullptr;
     }
+    *made = pattern;
     return f;
 #endif
 }
@@ -456,14 +506,20 @@ inline bool vxIsNotRegularFile(const char* path) {
 // Null with errno set when it cannot be made; *unsupported is then set
 // where the system or the file system has no such files, so that the caller
 // makes a named one instead.
-inline std::FILE* vxCreateUnnamedBeside(const std::string& target, bool* unsupported) {
+inline std::FILE* vxCreateUnnamedBeside(const char* target, bool* unsupported) {
     *unsupported = true;
 #if defined(__linux__) && defined(O_TMPFILE)
-    std::string folder, name;
-    vxSplitPath(target, &folder, &name);
-    if (folder.empty())
-        folder = ".";
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const std::size_t length = vxFolderLength(target);
+    char* folder = static_cast<char*>(std::malloc(length + 2));
+    if (folder == nullptr) {
+        errno = ENOMEM;
+        *unsupported = false;
+        return nullptr;
+    }
+    std::memcpy(folder, length == 0 ? "." : target, length == 0 ? 1 : length);
+    folder[length == 0 ? 1 : length] = '\0';
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    std::free(folder);
     if (fd < 0) {
         *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS;
         return nullptr;
