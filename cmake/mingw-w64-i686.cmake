@@ -9,6 +9,8 @@ set(VXL_MINGW_PREFIX i686-w64-mingw32)
 # win32 one, which has no std::thread: vxl preview and render need the posix
 # one (its winpthread is linked in statically, as below).
 find_program(CMAKE_CXX_COMPILER NAMES ${VXL_MINGW_PREFIX}-g++-posix REQUIRED)
+# The C compiler links vxlfile.dll, which needs no C++ run time.
+find_program(CMAKE_C_COMPILER NAMES ${VXL_MINGW_PREFIX}-gcc-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${VXL_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VXL_MINGW_PREFIX})

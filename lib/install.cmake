@@ -35,12 +35,11 @@ if(WIN32)
 else()
   set(VXLFILE_PC_PREFIX "\${CMAKE_INSTALL_PREFIX}")
 endif()
-# What a program linking libvxlfile.a needs besides: the C++ run time.
-set(VXLFILE_PC_LIBS_PRIVATE "-lstdc++")
+# A program linking libvxlfile.a needs nothing besides the C library, which
+# every C program links: the .pc file names no Libs.private.
 string(CONFIGURE [==[
   set(prefix "@VXLFILE_PC_PREFIX@")
   set(VXLFILE_VERSION "@PROJECT_VERSION@")
-  set(VXLFILE_PC_LIBS_PRIVATE "@VXLFILE_PC_LIBS_PRIVATE@")
   set(VXLFILE_PC_LIBDIR "@CMAKE_INSTALL_LIBDIR@")
   set(VXLFILE_PC_INCLUDEDIR "@CMAKE_INSTALL_INCLUDEDIR@")
   set(destination "@CMAKE_INSTALL_LIBDIR@/pkgconfig")

@@ -5,8 +5,9 @@
 // for reading without blocking on what is not a regular file, a new file
 // beside another and its rename into place, a scratch file that removes
 // itself, whether a stream is a terminal, huge pages for a large buffer,
-// copying between files inside the system, a read-only map of part of a
-// file, the host's byte order, and the words for why a file operation failed.
+// copying between files inside the system, a read at a given place of an
+// open file, the host's byte order, and the words for why a file operation
+// failed.
 #ifndef VXL_LIB_PLATFORM_H
 #define VXL_LIB_PLATFORM_H
 
@@ -344,43 +345,93 @@ inline void vxSplitPath(const std::string& path, std::string* folder, std::strin
     *name = cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The length of the folder part of `path`, with its final separator: 0
+// when the path names no folder.
+inline std::size_t vxFolderLength(const char* path) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i) {
+#if defined(_WIN32)
+        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
+#else
+        if (path[i] == '/')
+#endif
+            length = i + 1;
+    }
+    return length;
+}
+
+// A new name beside `target` in memory of its own (released with std::free):
+// the target's folder, `lead`, the target's name, then `tail` with `number`
+// in it (a printf format of at most one unsigned long long). Null when no memory.
+inline char* vxNameBeside(const char* target, const char* lead, const char* tail, unsigned long long number) {
+    const std::size_t folder = vxFolderLength(target);
+    const int tailLength = std::snprintf(nullptr, 0, tail, number);
+    if (tailLength < 0)
+        return nullptr;
+    const std::size_t size = std::strlen(target) + std::strlen(lead) + static_cast<std::size_t>(tailLength) + 1;
+    char* name = static_cast<char*>(std::malloc(size));
+    if (name == nullptr)
+        return nullptr;
+    std::snprintf(name, size, "%.*s%s%s", static_cast<int>(folder), target, lead, target + folder);
+    const std::size_t used = std::strlen(name);
+    std::snprintf(name + used, size - used, tail, number);
+    return name;
+}
+
 // Creates a new, empty file in the folder of `target`, under a name that no
 // other file has (the rename into place must not cross file systems), and
 // opens it for writing in binary mode. Its permissions are those a new
-// `target` would get. Null with errno set when it cannot be made.
-inline std::FILE* vxCreateBeside(const std::string& target, std::string* made) {
-    std::string folder, name;
-    vxSplitPath(target, &folder, &name);
+// `target` would get; *made is its name, in memory of its own (released with
+// std::free). Null with errno set when it cannot be made.
+inline std::FILE* vxCreateBeside(const char* target, char** made) {
+    *made = nullptr;
 #if defined(_WIN32)
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        *made = folder + name + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
-        const int fd = _open(made->c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        char* name = vxNameBeside(target, "", ".tmp%llu",
+                                  (static_cast<unsigned long long>(GetCurrentProcessId()) << 16) + attempt);
+        if (name == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        const int fd = _open(name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             std::FILE* f = _fdopen(fd, "wb");
             if (f == nullptr) {
                 _close(fd);
-                std::remove(made->c_str());
+                std::remove(name);
+                std::free(name);
+                return nullptr;
             }
+            *made = name;
             return f;
         }
+        std::free(name);
         if (errno != EEXIST)
             return nullptr;
     }
     return nullptr;
 #else
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    const int fd = mkstemp(&pattern[0]);
-    if (fd < 0)
+    char* pattern = vxNameBeside(target, ".", ".XXXXXX", 0);
+    if (pattern == nullptr) {
+        errno = ENOMEM;
         return nullptr;
-    *made = pattern;
+    }
+    const int fd = mkstemp(pattern);
+    if (fd < 0) {
+        std::free(pattern);
+        return nullptr;
+    }
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     std::FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
-        unlink(made->c_str());
+        unlink(pattern);
+        std::free(pattern);
+        return nullptr;
     }
+    *made = pattern;
     return f;
 #endif
 }
@@ -403,6 +454,40 @@ inline bool vxReadAt(int fd, std::int64_t offset, void* into, std::size_t size, 
     return true;
 }
 #endif
+
+// Reads up to `size` bytes from byte `offset` of the open file `file`, as
+// many as the file holds there, without the stream's position or buffer:
+// several threads may read one file so at once. *got tells how many. False,
+// errno set, on a read error. A file that has become shorter gives fewer
+// bytes, never a signal, as a map of it would.
+inline bool vxReadFileAt(std::FILE* file, std::int64_t offset, void* into, std::size_t size, std::size_t* got) {
+#if defined(_WIN32)
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    char* p = static_cast<char*>(into);
+    *got = 0;
+    while (*got < size) {
+        const std::uint64_t at = static_cast<std::uint64_t>(offset) + *got;
+        const std::size_t left = size - *got;
+        const DWORD want = left < (std::size_t{1} << 30) ? static_cast<DWORD>(left) : DWORD{1} << 30;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle, p + *got, want, &n, &where)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                return true;
+            errno = EIO;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        *got += n;
+    }
+    return true;
+#else
+    return vxReadAt(fileno(file), offset, into, size, got);
+#endif
+}
 
 // Whether anything is at `path`: a file, a folder, a link (even a dangling one).
 inline bool vxPathExists(const char* path) {
@@ -435,14 +520,20 @@ inline bool vxIsNotRegularFile(const char* path) {
 // Null with errno set when it cannot be made; *unsupported is then set
 // where the system or the file system has no such files, so that the caller
 // makes a named one instead.
-inline std::FILE* vxCreateUnnamedBeside(const std::string& target, bool* unsupported) {
+inline std::FILE* vxCreateUnnamedBeside(const char* target, bool* unsupported) {
     *unsupported = true;
 #if defined(__linux__) && defined(O_TMPFILE)
-    std::string folder, name;
-    vxSplitPath(target, &folder, &name);
-    if (folder.empty())
-        folder = ".";
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const std::size_t length = vxFolderLength(target);
+    char* folder = static_cast<char*>(std::malloc(length + 2));
+    if (folder == nullptr) {
+        errno = ENOMEM;
+        *unsupported = false;
+        return nullptr;
+    }
+    std::memcpy(folder, length == 0 ? "." : target, length == 0 ? 1 : length);
+    folder[length == 0 ? 1 : length] = '\0';
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    std::free(folder);
     if (fd < 0) {
         *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS;
         return nullptr;
@@ -619,67 +710,6 @@ inline void vxRemoveInSignal(const char* path) {
 #else
     unlink(path);
 #endif
-}
-
-// A read-only map of part of an open file: its bytes without a copy into the
-// process, where the system can make one (vxl preview sweeps its input so).
-struct VxMappedPart {
-    const unsigned char* bytes = nullptr;  // the byte at the offset asked for
-    void* base = nullptr;                  // where the map starts, on a granularity boundary
-    std::size_t mappedLength = 0;
-};
-
-// Maps `length` (> 0) bytes of `file` from byte `offset`, all of which the
-// file holds, and asks for them to be brought in at once. False where no map
-// can be made (the caller then reads instead).
-inline bool vxMapPart(std::FILE* file, std::int64_t offset, std::size_t length, VxMappedPart* part) {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const std::int64_t start = offset - offset % static_cast<std::int64_t>(info.dwAllocationGranularity);
-    const std::size_t lead = static_cast<std::size_t>(offset - start);
-    if (length > SIZE_MAX - lead)
-        return false;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    const HANDLE mapping = CreateFileMappingA(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr)
-        return false;
-    void* base = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(static_cast<std::uint64_t>(start) >> 32),
-                               static_cast<DWORD>(start & 0xFFFFFFFF), lead + length);
-    CloseHandle(mapping);  // the view keeps the mapping alive
-    if (base == nullptr)
-        return false;
-#else
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return false;
-    const std::int64_t start = offset - offset % page;
-    const std::size_t lead = static_cast<std::size_t>(offset - start);
-    if (length > SIZE_MAX - lead)
-        return false;
-    int flags = MAP_PRIVATE;
-#if defined(MAP_POPULATE)
-    flags |= MAP_POPULATE;  // the page table filled in one call, not a fault per page
-#endif
-    void* base = mmap(nullptr, lead + length, PROT_READ, flags, fileno(file), static_cast<off_t>(start));
-    if (base == MAP_FAILED)
-        return false;
-#endif
-    part->base = base;
-    part->mappedLength = lead + length;
-    part->bytes = static_cast<const unsigned char*>(base) + lead;
-    return true;
-}
-
-inline void vxUnmapPart(VxMappedPart* part) {
-    if (part->base == nullptr)
-        return;
-#if defined(_WIN32)
-    UnmapViewOfFile(part->base);
-#else
-    munmap(part->base, part->mappedLength);
-#endif
-    *part = VxMappedPart();
 }
 
 // A reason for the errno of a failed file operation, in the same words on

@@ -1,6 +1,8 @@
 #include "lib/rules.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,67 +14,73 @@
 
 namespace {
 
-std::string hex32(std::int32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
-    return text;
-}
+// The problems found so far, each sentence written whole into its record.
+struct Found {
+    vxlfile_problem* problems;
+    int count = 0;
+
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    void add(int code, const char* format, ...) {
+        if (count >= VXLFILE_PROBLEMS_MAX)
+            return;  // never reached: rules 1 to 7 break in fewer sentences
+        vxlfile_problem& p = problems[count++];
+        p.code = code;
+        std::va_list args;
+        va_start(args, format);
+        std::vsnprintf(p.sentence, sizeof p.sentence, format, args);
+        va_end(args);
+    }
+};
 
 }  // namespace
 
-std::vector<VxlProblem> vxlRuleProblems(std::int64_t fileSize, const VOXELHEADER& h) {
-    using std::to_string;
-    std::vector<VxlProblem> problems;
+int vxRuleProblems(std::int64_t fileSize, const VOXELHEADER& h, vxlfile_problem problems[VXLFILE_PROBLEMS_MAX]) {
+    Found found{problems};
     if (fileSize < static_cast<std::int64_t>(VOXELHEADER_SIZE)) {
-        problems.push_back({VXLFILE_ETRUNCATED, "rule 1: the file holds " + to_string(fileSize) +
-                                                    " bytes, fewer than the 32 of a header"});
-        return problems;
+        found.add(VXLFILE_ETRUNCATED, "rule 1: the file holds %" PRId64 " bytes, fewer than the 32 of a header",
+                  fileSize);
+        return found.count;
     }
     if (h.vxType != VX_TYPE)
-        problems.push_back(
-            {VXLFILE_EMAGIC, "rule 2: vxType is " + hex32(h.vxType) + ", not 0x004C5856 (\"VXL\\0\")"});
+        found.add(VXLFILE_EMAGIC, "rule 2: vxType is 0x%08X, not 0x004C5856 (\"VXL\\0\")",
+                  static_cast<unsigned>(h.vxType));
     if (h.vxSize != fileSize)
-        problems.push_back({VXLFILE_ESIZE, "rule 3: vxSize is " + to_string(h.vxSize) + " but the file holds " +
-                                               to_string(fileSize) + " bytes"});
+        found.add(VXLFILE_ESIZE, "rule 3: vxSize is %" PRId32 " but the file holds %" PRId64 " bytes", h.vxSize,
+                  fileSize);
     if (h.vxOffByte < static_cast<std::int32_t>(VOXELHEADER_SIZE) || h.vxOffByte > h.vxSize)
-        problems.push_back({VXLFILE_EOFFSET, "rule 4: vxOffByte is " + to_string(h.vxOffByte) +
-                                                 ", outside 32 to vxSize (" + to_string(h.vxSize) + ")"});
+        found.add(VXLFILE_EOFFSET, "rule 4: vxOffByte is %" PRId32 ", outside 32 to vxSize (%" PRId32 ")",
+                  h.vxOffByte, h.vxSize);
     if (h.vxBitCount != 16)
-        problems.push_back({VXLFILE_EFIELDS, "rule 5: vxBitCount is " + to_string(h.vxBitCount) + ", not 16"});
+        found.add(VXLFILE_EFIELDS, "rule 5: vxBitCount is %" PRId32 ", not 16", h.vxBitCount);
     const struct {
         const char* name;
         std::int32_t value;
     } dims[] = {{"vxLatitude", h.vxLatitude}, {"vxLongitude", h.vxLongitude}, {"vxAltitude", h.vxAltitude}};
     for (const auto& d : dims)
         if (d.value <= 0)
-            problems.push_back(
-                {VXLFILE_EFIELDS, std::string("rule 5: ") + d.name + " is " + to_string(d.value) + ", not positive"});
+            found.add(VXLFILE_EFIELDS, "rule 5: %s is %" PRId32 ", not positive", d.name, d.value);
 
     // Each factor is a 32-bit field, so only the last products can leave 64 bits.
     std::int64_t image = 0;
-    const std::string product = to_string(h.vxLatitude) + " x " + to_string(h.vxLongitude) + " x " +
-                                to_string(h.vxAltitude) + " x 2";
     const bool fits = vxCheckedMul(static_cast<std::int64_t>(h.vxLatitude) * h.vxLongitude, h.vxAltitude, &image) &&
                       vxCheckedMul(image, 2, &image);
     if (!fits)
-        problems.push_back({VXLFILE_ELAYOUT, "rule 6: vxSizeImage is " + to_string(h.vxSizeImage) + " but " +
-                                                 product + " does not fit 64 bits"});
+        found.add(VXLFILE_ELAYOUT,
+                  "rule 6: vxSizeImage is %" PRId32 " but %" PRId32 " x %" PRId32 " x %" PRId32
+                  " x 2 does not fit 64 bits",
+                  h.vxSizeImage, h.vxLatitude, h.vxLongitude, h.vxAltitude);
     else if (image != h.vxSizeImage)
-        problems.push_back({VXLFILE_ELAYOUT, "rule 6: vxSizeImage is " + to_string(h.vxSizeImage) + " but " +
-                                                 product + " = " + to_string(image)});
+        found.add(VXLFILE_ELAYOUT,
+                  "rule 6: vxSizeImage is %" PRId32 " but %" PRId32 " x %" PRId32 " x %" PRId32 " x 2 = %" PRId64,
+                  h.vxSizeImage, h.vxLatitude, h.vxLongitude, h.vxAltitude, image);
     const std::int64_t end = static_cast<std::int64_t>(h.vxOffByte) + h.vxSizeImage;
     if (end != h.vxSize)
-        problems.push_back({VXLFILE_ELAYOUT, "rule 6: vxOffByte + vxSizeImage = " + to_string(h.vxOffByte) +
-                                                 " + " + to_string(h.vxSizeImage) + " = " + to_string(end) +
-                                                 ", not vxSize (" + to_string(h.vxSize) + ")"});
-    return problems;
-}
-
-std::vector<std::string> vxlStructureProblems(std::int64_t fileSize, const VOXELHEADER& h) {
-    std::vector<std::string> sentences;
-    for (const VxlProblem& p : vxlRuleProblems(fileSize, h))
-        sentences.push_back(p.sentence);
-    return sentences;
+        found.add(VXLFILE_ELAYOUT,
+                  "rule 6: vxOffByte + vxSizeImage = %" PRId32 " + %" PRId32 " = %" PRId64 ", not vxSize (%" PRId32 ")",
+                  h.vxOffByte, h.vxSizeImage, end, h.vxSize);
+    return found.count;
 }
 
 VxlShape vxlShape(const VOXELHEADER& h) {
@@ -91,13 +99,20 @@ namespace {
 // A level is a multiple of 8 from 0 to 248: no bit outside 3 to 7.
 constexpr std::uint16_t NOT_LEVEL_BITS = 0xFF07;
 
+// Level v = 8k as bit k, by the sample's low byte; 0 for any other byte.
+// Made at compile time, so that no first use must be guarded.
 struct LevelBits {
     std::uint32_t bit[256];
-    LevelBits() {
-        for (int v = 0; v < 256; ++v)
-            bit[v] = v % 8 == 0 ? 1u << (v / 8) : 0;
-    }
 };
+
+constexpr LevelBits makeLevelBits() {
+    LevelBits t{};
+    for (int v = 0; v < 256; ++v)
+        t.bit[v] = v % 8 == 0 ? 1u << (v / 8) : 0;
+    return t;
+}
+
+constexpr LevelBits LEVEL_BITS = makeLevelBits();
 
 #if defined(__SSE2__)
 // Sixty-four samples at a time, eight by eight: ORs the samples' bits outside the levels into
@@ -141,7 +156,7 @@ std::size_t tallyLevels8(const std::uint16_t* s, std::size_t n, std::uint32_t* m
 // Four samples at a time through one 64-bit word (each 16-bit field of it one
 // sample, whatever the byte order), one look-up per sample.
 std::size_t tallyLevels4(const std::uint16_t* s, std::size_t n, std::uint32_t* mask, std::uint64_t* other) {
-    static const LevelBits table;
+    const LevelBits& table = LEVEL_BITS;
     constexpr std::uint64_t NOT_LEVEL_BITS_4 = 0xFF07FF07FF07FF07ull;
     std::uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
     std::uint64_t o = 0;
@@ -164,7 +179,7 @@ std::size_t tallyLevels4(const std::uint16_t* s, std::size_t n, std::uint32_t* m
 // A block of levels only, the common case: their bits into *present. False,
 // leaving *present alone, when the block holds anything else.
 bool tallyLevelsOnly(const std::uint16_t* s, std::size_t n, std::uint32_t* present) {
-    static const LevelBits table;
+    const LevelBits& table = LEVEL_BITS;
     std::uint32_t mask = 0;
     std::uint64_t other = 0;
 #if defined(__SSE2__)
@@ -204,6 +219,17 @@ void VxlLevelTally::add(const std::uint16_t* s, std::size_t n, std::int64_t firs
     }
 }
 
+void VxlLevelTally::addLater(const VxlLevelTally& later) {
+    min_ = std::min(min_, later.min_);
+    max_ = std::max(max_, later.max_);
+    present_ |= later.present_;
+    offLevel_ += later.offLevel_;
+    if (firstOffLevel_ < 0) {
+        firstOffLevel_ = later.firstOffLevel_;
+        firstValue_ = later.firstValue_;
+    }
+}
+
 vxlfile_levels VxlLevelTally::levels() const {
     vxlfile_levels r;
     r.min = min_;
@@ -221,11 +247,13 @@ vxlfile_levels VxlLevelTally::levels() const {
     return r;
 }
 
-std::string vxlLevelsSentence(const VxlShape& shape, const vxlfile_levels& levels, std::uint16_t firstValue) {
+void vxLevelsSentence(const VxlShape& shape, const vxlfile_levels& levels, std::uint16_t firstValue,
+                      char sentence[VXLFILE_SENTENCE_MAX]) {
     const std::int64_t i = levels.first_off_level;
     const std::int64_t perSlice = shape.rowLength * shape.rows;
-    return "rule 7: " + std::to_string(levels.off_level) + " of " + std::to_string(shape.samples) +
-           " samples are not a multiple of 8 from 0 to 248, the first " + std::to_string(firstValue) + " at slice " +
-           std::to_string(i / perSlice) + ", row " + std::to_string(i % perSlice / shape.rowLength) + ", column " +
-           std::to_string(i % shape.rowLength);
+    std::snprintf(sentence, VXLFILE_SENTENCE_MAX,
+                  "rule 7: %" PRId64 " of %" PRId64 " samples are not a multiple of 8 from 0 to 248, the first %u at "
+                  "slice %" PRId64 ", row %" PRId64 ", column %" PRId64,
+                  levels.off_level, shape.samples, static_cast<unsigned>(firstValue), i / perSlice,
+                  i % perSlice / shape.rowLength, i % shape.rowLength);
 }

@@ -1,16 +1,16 @@
 // The C interface of vxlfile.h, over the library's own reader, rules and
 // writer, so that programs in any language judge a file by the same code as
-// our tools. Nothing here throws: a failed allocation is VXLFILE_ENOMEM.
+// our tools. C++ without its run time (no exceptions, no standard
+// containers or strings, no operator new): the shared library needs the C
+// library alone. A failed allocation is VXLFILE_ENOMEM.
 #include "lib/vxlfile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "lib/geometry.h"
 #include "lib/header.h"
@@ -19,51 +19,70 @@
 #include "lib/rules.h"
 #include "lib/write.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #define VXLFILE_TEXT(x) #x
 #define VXLFILE_NUMBER(x) VXLFILE_TEXT(x)
 
 struct vxlfile {
-    VxlVoxelFile file;                     // opened from a path, or
+    VxReader file;                         // opened from a path, or
     const unsigned char* bytes = nullptr;  // held in memory by the caller
     std::int64_t size = 0;
     bool hasHeader = false;
     VOXELHEADER header{};
-    std::vector<VxlProblem> problems;  // rules 1 to 6, then rule 7 once found
+    // Rules 1 to 6, then rule 7 once found.
+    vxlfile_problem problems[VXLFILE_PROBLEMS_MAX];
+    int problemCount = 0;
 };
 
 namespace {
 
-// A file that became shorter than it was when opened.
-struct VxlShrunk {};
-
-// Samples a block when the levels are tallied: 128 KiB.
+// Samples a block when the levels of a file in memory are tallied: 128 KiB.
 constexpr std::int64_t LEVEL_BLOCK = std::int64_t{1} << 16;
+// Samples a read when those of a file on disk are: 1 MiB, which stays in
+// the processor's cache between the read and the tally.
+constexpr std::int64_t LEVEL_READ = std::int64_t{1} << 19;
 
 // The code of the first rule that keeps the samples from being read.
 int structureCode(const vxlfile* f) {
-    for (const VxlProblem& p : f->problems)
-        if (p.code != VXLFILE_ELEVELS)
-            return p.code;
+    for (int i = 0; i < f->problemCount; ++i)
+        if (f->problems[i].code != VXLFILE_ELEVELS)
+            return f->problems[i].code;
     return VXLFILE_OK;
 }
 
 void judge(vxlfile* f) {
-    f->problems = vxlRuleProblems(f->size, f->header);
+    f->problemCount = vxRuleProblems(f->size, f->header, f->problems);
+}
+
+// A new handle, nothing opened yet; null when there is no memory.
+vxlfile* newHandle() {
+    void* memory = std::malloc(sizeof(vxlfile));
+    return memory != nullptr ? new (memory) vxlfile : nullptr;
+}
+
+void deleteHandle(vxlfile* f) {
+    vxCloseReader(&f->file);
+    f->~vxlfile();
+    std::free(f);
 }
 
 int inspectPath(const char* path, vxlfile** out) {
-    vxlfile* f = new vxlfile;
-    std::string reason;
-    if (!f->file.open(path, &reason)) {
-        const bool notRegular = f->file.notRegular();
-        const int error = f->file.lastError();
-        delete f;
+    vxlfile* f = newHandle();
+    if (f == nullptr)
+        return VXLFILE_ENOMEM;
+    int error = 0;
+    bool notRegular = false;
+    if (!vxOpenReader(&f->file, path, &error, &notRegular)) {
+        deleteHandle(f);
         errno = error;
         return notRegular ? VXLFILE_ENOTREG : VXLFILE_EIO;
     }
-    f->size = f->file.size();
-    f->hasHeader = f->file.hasHeader();
-    f->header = f->file.header();
+    f->size = f->file.size;
+    f->hasHeader = vxReaderHasHeader(f->file);
+    f->header = f->file.header;
     judge(f);
     *out = f;
     return VXLFILE_OK;
@@ -74,7 +93,9 @@ int inspectMemory(const void* bytes, std::size_t size, vxlfile** out) {
     if (size > static_cast<std::size_t>(INT64_MAX))
         return VXLFILE_EARG;
 #endif
-    vxlfile* f = new vxlfile;
+    vxlfile* f = newHandle();
+    if (f == nullptr)
+        return VXLFILE_ENOMEM;
     f->bytes = static_cast<const unsigned char*>(bytes);
     f->size = static_cast<std::int64_t>(size);
     f->hasHeader = size >= VOXELHEADER_SIZE;
@@ -105,59 +126,96 @@ int readSamples(vxlfile* f, std::int64_t first, std::int64_t count, std::uint16_
         vxSamplesFromLittleEndian(samples, static_cast<std::size_t>(count));
         return VXLFILE_OK;
     }
-    std::string reason;
-    if (!f->file.readSamples(first, count, samples, &reason)) {
-        errno = f->file.lastError();
+    int error = 0;
+    if (!vxReadSamplesAt(f->file, first, count, samples, &error)) {
+        errno = error;
         return VXLFILE_EIO;
     }
     return VXLFILE_OK;
 }
 
-// Tallies the samples straight from the file's pages, a few MiB mapped at
-// a time: no copy into the process, and never more of the file mapped at
-// once than one part. False, with nothing tallied, where that cannot be
-// done (no maps, samples at an odd offset, a big-endian host); the caller
-// then reads instead.
-bool tallyMapped(vxlfile* f, const VxlShape& shape, VxlLevelTally* tally) {
-    if (!VX_HOST_LITTLE_ENDIAN || f->header.vxOffByte % 2 != 0)
-        return false;
-    constexpr std::int64_t PART = std::int64_t{1} << 22;  // samples: 8 MiB
-    for (std::int64_t done = 0; done < shape.samples;) {
-        const std::int64_t n = std::min(PART, shape.samples - done);
-        const std::int64_t offset = f->header.vxOffByte + 2 * done;
-        VxMappedPart part;
-        if (!vxMapPart(f->file.stream(), offset, static_cast<std::size_t>(2 * n), &part)) {
-            if (done == 0)
-                return false;
-            throw std::runtime_error("the file cannot be mapped");
+// One part of the samples, [first, end), tallied as read a few MiB at a
+// time into a buffer of its own, in file order. Read, never mapped: a file
+// that another process shrinks meanwhile then ends early, where touching a
+// map past its new end would end the process.
+struct TallyPart {
+    const VxReader* file;
+    std::int64_t first, end;
+    VxlLevelTally tally;
+    int code = VXLFILE_OK;
+    int error = 0;  // the errno of a failed read, 0 when the file ended early
+};
+
+void tallyPart(TallyPart* p) {
+    const std::int64_t most = std::min(LEVEL_READ, p->end - p->first);
+    std::uint16_t* buffer = static_cast<std::uint16_t*>(std::malloc(static_cast<std::size_t>(2 * most)));
+    if (buffer == nullptr) {
+        p->code = VXLFILE_ENOMEM;
+        return;
+    }
+    for (std::int64_t done = p->first; done < p->end;) {
+        const std::int64_t n = std::min(most, p->end - done);
+        if (!vxReadSamplesAt(*p->file, done, n, buffer, &p->error)) {
+            p->code = VXLFILE_EIO;
+            break;
         }
-        // Touching a map past the end of a file that has shrunk would end
-        // the process: the size is asked again once the part is mapped.
-        std::int64_t size = 0;
-        if (!vxFileSize(f->file.stream(), &size) || size < offset + 2 * n) {
-            vxUnmapPart(&part);
-            errno = 0;
-            throw VxlShrunk();
-        }
-        tally->add(reinterpret_cast<const std::uint16_t*>(part.bytes), static_cast<std::size_t>(n), done);
-        vxUnmapPart(&part);
+        p->tally.add(buffer, static_cast<std::size_t>(n), done);
         done += n;
     }
-    return true;
+    std::free(buffer);
 }
 
-template <typename Work>
-int guarded(Work work) {
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        return VXLFILE_ENOMEM;
-    } catch (const VxlShrunk&) {
-        errno = 0;  // the file ended before the length it had when opened
-        return VXLFILE_EIO;
-    } catch (...) {
-        return VXLFILE_EIO;
+#if defined(_WIN32)
+DWORD WINAPI tallyThread(LPVOID part) {
+    tallyPart(static_cast<TallyPart*>(part));
+    return 0;
+}
+#else
+void* tallyThread(void* part) {
+    tallyPart(static_cast<TallyPart*>(part));
+    return nullptr;
+}
+#endif
+
+// Tallies a file's samples, the second half on a thread of its own where
+// the file is large enough to gain by it (the page cache is copied out at
+// twice the speed), else, or where no thread can be had, all here.
+int tallyRead(vxlfile* f, const VxlShape& shape, VxlLevelTally* tally) {
+    const std::int64_t half = shape.samples >= 4 * LEVEL_READ ? shape.samples / 2 : shape.samples;
+    TallyPart front{&f->file, 0, half, {}}, back{&f->file, half, shape.samples, {}};
+    bool helped = false;
+#if defined(_WIN32)
+    HANDLE helper = nullptr;
+    if (half < shape.samples) {
+        helper = CreateThread(nullptr, 0, tallyThread, &back, 0, nullptr);
+        helped = helper != nullptr;
     }
+#else
+    pthread_t helper;
+    if (half < shape.samples)
+        helped = pthread_create(&helper, nullptr, tallyThread, &back) == 0;
+#endif
+    tallyPart(&front);
+    if (helped) {
+#if defined(_WIN32)
+        WaitForSingleObject(helper, INFINITE);
+        CloseHandle(helper);
+#else
+        pthread_join(helper, nullptr);
+#endif
+    } else if (half < shape.samples && front.code == VXLFILE_OK) {
+        tallyPart(&back);
+    }
+    // The first part that failed tells why, as one read in file order would.
+    for (const TallyPart* p : {&front, &back}) {
+        if (p->code != VXLFILE_OK) {
+            errno = p->error;
+            return p->code;
+        }
+    }
+    *tally = front.tally;
+    tally->addLater(back.tally);
+    return VXLFILE_OK;
 }
 
 }  // namespace
@@ -200,7 +258,7 @@ int vxlfile_inspect(const char* path, vxlfile** file) {
     *file = nullptr;
     if (path == nullptr)
         return VXLFILE_EARG;
-    return guarded([&] { return inspectPath(path, file); });
+    return inspectPath(path, file);
 }
 
 int vxlfile_inspect_memory(const void* bytes, size_t size, vxlfile** file) {
@@ -209,7 +267,7 @@ int vxlfile_inspect_memory(const void* bytes, size_t size, vxlfile** file) {
     *file = nullptr;
     if (bytes == nullptr && size > 0)
         return VXLFILE_EARG;
-    return guarded([&] { return inspectMemory(bytes, size, file); });
+    return inspectMemory(bytes, size, file);
 }
 
 int vxlfile_open(const char* path, vxlfile** file) {
@@ -221,7 +279,8 @@ int vxlfile_open_memory(const void* bytes, size_t size, vxlfile** file) {
 }
 
 void vxlfile_close(vxlfile* file) {
-    delete file;
+    if (file != nullptr)
+        deleteHandle(file);
 }
 
 int vxlfile_get_header(const vxlfile* file, vxlfile_header* header) {
@@ -258,15 +317,12 @@ int vxlfile_comment(const vxlfile* file, void* buffer, size_t capacity, size_t* 
         std::memcpy(buffer, file->bytes + VOXELHEADER_SIZE, copy);
         return VXLFILE_OK;
     }
-    return guarded([&] {
-        std::string reason;
-        // The handle's file position is its own business: the reader seeks every time.
-        if (!const_cast<VxlVoxelFile&>(file->file).readBytes(VOXELHEADER_SIZE, copy, buffer, &reason)) {
-            errno = file->file.lastError();
-            return VXLFILE_EIO;
-        }
-        return VXLFILE_OK;
-    });
+    int error = 0;
+    if (!vxReadBytesAt(file->file, VOXELHEADER_SIZE, copy, buffer, &error)) {
+        errno = error;
+        return VXLFILE_EIO;
+    }
+    return VXLFILE_OK;
 }
 
 int vxlfile_get_geometry(const vxlfile* file, vxlfile_geometry* geometry) {
@@ -295,7 +351,7 @@ int vxlfile_read(vxlfile* file, int64_t first_slice, int64_t slice_count, uint16
     if (first_slice < 0 || slice_count <= 0 || first_slice > shape.slices - slice_count)
         return VXLFILE_EARG;
     const std::int64_t perSlice = shape.rowLength * shape.rows;
-    return guarded([&] { return readSamples(file, first_slice * perSlice, slice_count * perSlice, samples); });
+    return readSamples(file, first_slice * perSlice, slice_count * perSlice, samples);
 }
 
 int vxlfile_check_levels(vxlfile* file, vxlfile_levels* levels) {
@@ -304,50 +360,44 @@ int vxlfile_check_levels(vxlfile* file, vxlfile_levels* levels) {
     const int code = structureCode(file);
     if (code != VXLFILE_OK)
         return code;
-    return guarded([&] {
-        const VxlShape shape = vxlShape(file->header);
-        VxlLevelTally tally;
-        if (file->bytes != nullptr) {
-            // The samples may start at an odd offset: copied into a block first.
-            std::vector<std::uint16_t> block(static_cast<std::size_t>(std::min(LEVEL_BLOCK, shape.samples)));
-            for (std::int64_t done = 0; done < shape.samples;) {
-                const std::int64_t n = std::min(LEVEL_BLOCK, shape.samples - done);
-                readSamples(file, done, n, block.data());
-                tally.add(block.data(), static_cast<std::size_t>(n), done);
-                done += n;
-            }
-        } else if (!tallyMapped(file, shape, &tally)) {
-            std::string reason;
-            const bool read = file->file.forEachBlock(
-                1, [&](const std::uint16_t* s, std::size_t n, std::int64_t first) { tally.add(s, n, first); },
-                &reason);
-            if (!read) {
-                errno = file->file.lastError();
-                return VXLFILE_EIO;
-            }
+    const VxlShape shape = vxlShape(file->header);
+    VxlLevelTally tally;
+    if (file->bytes != nullptr) {
+        // The samples may start at an odd offset: copied into a block first.
+        const std::int64_t most = std::min(LEVEL_BLOCK, shape.samples);
+        std::uint16_t* block = static_cast<std::uint16_t*>(std::malloc(static_cast<std::size_t>(2 * most)));
+        if (block == nullptr)
+            return VXLFILE_ENOMEM;
+        for (std::int64_t done = 0; done < shape.samples;) {
+            const std::int64_t n = std::min(most, shape.samples - done);
+            readSamples(file, done, n, block);
+            tally.add(block, static_cast<std::size_t>(n), done);
+            done += n;
         }
-        *levels = tally.levels();
-        // Judged again on every call: the rule 7 sentence reflects the last tally.
-        judge(file);
-        if (levels->off_level == 0)
-            return VXLFILE_OK;
-        file->problems.push_back(
-            {VXLFILE_ELEVELS, vxlLevelsSentence(shape, *levels, tally.firstOffLevelValue())});
-        return VXLFILE_ELEVELS;
-    });
+        std::free(block);
+    } else {
+        const int read = tallyRead(file, shape, &tally);
+        if (read != VXLFILE_OK)
+            return read;
+    }
+    *levels = tally.levels();
+    // Judged again on every call: the rule 7 sentence reflects the last tally.
+    judge(file);
+    if (levels->off_level == 0)
+        return VXLFILE_OK;
+    vxlfile_problem& p = file->problems[file->problemCount++];
+    p.code = VXLFILE_ELEVELS;
+    vxLevelsSentence(shape, *levels, tally.firstOffLevelValue(), p.sentence);
+    return VXLFILE_ELEVELS;
 }
 
 int vxlfile_problems(const vxlfile* file, vxlfile_problem* problems, size_t capacity, size_t* count) {
     if (file == nullptr || count == nullptr || (problems == nullptr && capacity > 0))
         return VXLFILE_EARG;
-    *count = file->problems.size();
-    for (std::size_t i = 0; i < capacity && i < file->problems.size(); ++i) {
-        const VxlProblem& p = file->problems[i];
-        problems[i].code = p.code;
-        const std::size_t n = std::min(p.sentence.size(), sizeof problems[i].sentence - 1);
-        std::memcpy(problems[i].sentence, p.sentence.data(), n);
-        problems[i].sentence[n] = '\0';
-    }
+    const std::size_t found = static_cast<std::size_t>(file->problemCount);
+    *count = found;
+    for (std::size_t i = 0; i < capacity && i < found; ++i)
+        problems[i] = file->problems[i];
     return VXLFILE_OK;
 }
 
@@ -356,12 +406,8 @@ int vxlfile_write(const char* path, int32_t columns, int32_t rows, int32_t slice
     if (path == nullptr || samples == nullptr || (comment == nullptr && comment_length > 0) ||
         comment_length > static_cast<std::size_t>(INT32_MAX))
         return VXLFILE_EARG;
-    return guarded([&] {
-        std::string reason;
-        return vxlWriteVoxelFile(path, columns, rows, slices, samples, comment,
-                                 static_cast<std::int64_t>(comment_length), (flags & VXLFILE_OVERWRITE) != 0,
-                                 (flags & VXLFILE_ANY_SAMPLES) != 0, &reason);
-    });
+    return vxWriteVoxelFile(path, columns, rows, slices, samples, comment, static_cast<std::int64_t>(comment_length),
+                            (flags & VXLFILE_OVERWRITE) != 0, (flags & VXLFILE_ANY_SAMPLES) != 0);
 }
 
 }  // extern "C"

@@ -159,7 +159,8 @@ typedef struct vxlfile_levels {
 } vxlfile_levels;
 
 /* Reads every sample, a few MiB at a time whatever the file's size
- * (straight from the file's pages where the system can map them), and
+ * (read, never mapped: a file that another process shrinks meanwhile ends
+ * early, VXLFILE_EIO with errno 0, as a file shrunk before the call), and
  * fills *levels. Returns VXLFILE_ELEVELS, after filling the report,
  * when off_level is not 0; VXLFILE_OK when every sample is a level. */
 VXLFILE_API int vxlfile_check_levels(vxlfile *file, vxlfile_levels *levels);

@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <random>
+#include <ctime>
 
 #include "lib/checked.h"
 #include "lib/header.h"
@@ -20,12 +21,13 @@ constexpr std::size_t NAME_MAX_BYTES = 4096;
 char slotName[SLOTS][NAME_MAX_BYTES];
 volatile std::sig_atomic_t slotUsed[SLOTS];
 
-int takeSlot(const std::string& name) {
-    if (name.size() >= NAME_MAX_BYTES)
+int takeSlot(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length >= NAME_MAX_BYTES)
         return -1;  // still removed on every ordinary failure
     for (int i = 0; i < SLOTS; ++i) {
         if (!slotUsed[i]) {
-            std::memcpy(slotName[i], name.c_str(), name.size() + 1);
+            std::memcpy(slotName[i], name, length + 1);
             slotUsed[i] = 1;
             return i;
         }
@@ -38,24 +40,104 @@ void releaseSlot(int slot) {
         slotUsed[slot] = 0;
 }
 
+bool namedOnly = false;
+
 // A name beside `target` that is no file's yet, for the moment between
-// linking a whole unnamed file in and renaming it over the target.
-std::string nameBeside(const std::string& target) {
-    std::string folder, name;
-    vxSplitPath(target, &folder, &name);
-    static std::mt19937_64 random{std::random_device{}()};
+// linking a whole unnamed file in and renaming it over the target: six
+// letters and digits, from a sequence no two calls share.
+char* nameBeside(const char* target) {
+    static unsigned long long state = 0;
+    if (state == 0)
+        state = (static_cast<unsigned long long>(std::time(nullptr)) << 20) ^
+                reinterpret_cast<std::uintptr_t>(&state) ^ 0x9E3779B97F4A7C15ull;
+    // xorshift64: enough to make a clash rare, and a clash is tried again.
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char* name = vxNameBeside(target, ".", ".XXXXXX", 0);
+    if (name == nullptr)
+        return nullptr;
     const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string suffix(6, '0');
-    for (char& c : suffix)
-        c = digits[random() % 36];
-    return folder + "." + name + "." + suffix;
+    unsigned long long bits = state;
+    for (char* c = name + std::strlen(name) - 6; *c != '\0'; ++c, bits /= 36)
+        *c = digits[bits % 36];
+    return name;
+}
+
+bool fail(VxOutput* o, int error, const char* what) {
+    o->error = error;
+    o->failure = what;
+    o->told = false;
+    return false;
+}
+
+bool refuse(VxOutput* o, int error, const char* reason) {
+    o->error = error;
+    o->failure = reason;
+    o->told = true;
+    return false;
+}
+
+void forgetTemporary(VxOutput* o) {
+    std::free(o->temporary);
+    o->temporary = nullptr;
+}
+
+bool refuseExisting(VxOutput* o) {
+    o->existing = true;
+    return refuse(o, EEXIST, "exists");
+}
+
+bool placeNamed(VxOutput* o) {
+    errno = 0;
+    if (o->replace ? vxReplaceFile(o->temporary, o->target) : vxPlaceNew(o->temporary, o->target))
+        return true;
+    if (!o->replace && errno == EEXIST)
+        return refuseExisting(o);
+    return fail(o, errno, "cannot replace: ");
+}
+
+bool placeUnnamed(VxOutput* o, int kept) {
+    errno = 0;
+    if (!o->replace) {
+        // Linked in under the target's own name, which fails if it exists.
+        if (vxLinkUnnamed(kept, o->target))
+            return true;
+        if (errno == EEXIST)
+            return refuseExisting(o);
+    } else {
+        // Linked in beside the target, whole, then renamed over it.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char* name = nameBeside(o->target);
+            if (name == nullptr)
+                return fail(o, ENOMEM, "cannot replace: ");
+            errno = 0;
+            if (vxLinkUnnamed(kept, name)) {
+                o->temporary = name;
+                o->slot = takeSlot(name);
+                return placeNamed(o);
+            }
+            std::free(name);
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    if (errno != ENOSYS)
+        return fail(o, errno, "cannot replace: ");
+    // Unnamed files cannot be named here (no /proc): copy into a named one.
+    errno = 0;
+    std::FILE* copy = vxCreateBeside(o->target, &o->temporary);
+    if (copy == nullptr)
+        return fail(o, errno, "cannot create: ");
+    o->slot = takeSlot(o->temporary);
+    const bool copied = vxCopyUnnamed(kept, copy);
+    const int error = errno;
+    if (std::fclose(copy) != 0 || !copied)
+        return fail(o, copied ? errno : error, "cannot write: ");
+    return placeNamed(o);
 }
 
 }  // namespace
-
-namespace {
-bool namedOnly = false;
-}
 
 void vxUseNamedTemporaries(bool named) { namedOnly = named; }
 
@@ -67,159 +149,97 @@ void vxRemoveTemporaries() {
 
 // ---- one output ----
 
-VxlOutputFile::~VxlOutputFile() { discard(); }
-
-bool VxlOutputFile::fail(int error, const std::string& what, std::string* reason) {
-    error_ = error;
-    *reason = what + vxlReason(error);
-    return false;
-}
-
-bool VxlOutputFile::open(const std::string& target, std::string* reason, bool replace) {
-    discard();
-    target_ = target;
-    replace_ = replace;
-    error_ = 0;
-    notRegular_ = existing_ = false;
+bool vxOutputOpen(VxOutput* o, const char* target, bool replace) {
+    vxOutputEnd(o);
+    o->replace = replace;
+    const std::size_t length = std::strlen(target);
+    o->target = static_cast<char*>(std::malloc(length + 1));
+    if (o->target == nullptr)
+        return fail(o, ENOMEM, "cannot create: ");
+    std::memcpy(o->target, target, length + 1);
     // A device or a FIFO would otherwise be replaced by a regular file.
-    if (vxIsNotRegularFile(target.c_str())) {
-        notRegular_ = true;
-        *reason = "not a regular file";
-        return false;
+    if (vxIsNotRegularFile(target)) {
+        o->notRegular = true;
+        return refuse(o, 0, "not a regular file");
     }
     errno = 0;
     bool unsupported = true;
-    file_ = namedOnly ? nullptr : vxCreateUnnamedBeside(target, &unsupported);
-    unnamed_ = file_ != nullptr;
-    if (file_ == nullptr && unsupported) {
+    o->file = namedOnly ? nullptr : vxCreateUnnamedBeside(target, &unsupported);
+    o->unnamed = o->file != nullptr;
+    if (o->file == nullptr && unsupported) {
         errno = 0;
-        file_ = vxCreateBeside(target, &temporary_);
-        if (file_ != nullptr)
-            slot_ = takeSlot(temporary_);
+        o->file = vxCreateBeside(target, &o->temporary);
+        if (o->file != nullptr)
+            o->slot = takeSlot(o->temporary);
     }
-    if (file_ == nullptr) {
-        temporary_.clear();
-        if (errno == ENOENT) {
-            error_ = ENOENT;
-            *reason = "cannot create: its folder does not exist";
-            return false;
-        }
-        return fail(errno, "cannot create: ", reason);
+    if (o->file == nullptr) {
+        forgetTemporary(o);
+        if (errno == ENOENT)
+            return refuse(o, ENOENT, "cannot create: its folder does not exist");
+        return fail(o, errno, "cannot create: ");
     }
     return true;
 }
 
-bool VxlOutputFile::refuseExisting(std::string* reason) {
-    existing_ = true;
-    error_ = EEXIST;
-    *reason = "exists";
-    return false;
-}
-
-bool VxlOutputFile::placeNamed(std::string* reason) {
-    errno = 0;
-    if (replace_ ? vxReplaceFile(temporary_.c_str(), target_.c_str())
-                 : vxPlaceNew(temporary_.c_str(), target_.c_str()))
-        return true;
-    if (!replace_ && errno == EEXIST)
-        return refuseExisting(reason);
-    return fail(errno, "cannot replace: ", reason);
-}
-
-bool VxlOutputFile::placeUnnamed(int kept, std::string* reason) {
-    errno = 0;
-    if (!replace_) {
-        // Linked in under the target's own name, which fails if it exists.
-        if (vxLinkUnnamed(kept, target_.c_str()))
-            return true;
-        if (errno == EEXIST)
-            return refuseExisting(reason);
-    } else {
-        // Linked in beside the target, whole, then renamed over it.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = nameBeside(target_);
-            errno = 0;
-            if (vxLinkUnnamed(kept, name.c_str())) {
-                temporary_ = name;
-                slot_ = takeSlot(temporary_);
-                return placeNamed(reason);
-            }
-            if (errno != EEXIST)
-                break;
-        }
-    }
-    if (errno != ENOSYS)
-        return fail(errno, "cannot replace: ", reason);
-    // Unnamed files cannot be named here (no /proc): copy into a named one.
-    errno = 0;
-    std::FILE* copy = vxCreateBeside(target_, &temporary_);
-    if (copy == nullptr) {
-        temporary_.clear();
-        return fail(errno, "cannot create: ", reason);
-    }
-    slot_ = takeSlot(temporary_);
-    const bool copied = vxCopyUnnamed(kept, copy);
-    const int error = errno;
-    if (std::fclose(copy) != 0 || !copied)
-        return fail(copied ? errno : error, "cannot write: ", reason);
-    return placeNamed(reason);
-}
-
-bool VxlOutputFile::commit(std::string* reason) {
-    if (file_ == nullptr) {
-        *reason = "cannot write: not open";
-        return false;
-    }
+bool vxOutputCommit(VxOutput* o) {
+    if (o->file == nullptr)
+        return refuse(o, 0, "cannot write: not open");
     // The unnamed file outlives its stream in `kept`, so that it is named
     // only after the close has said that every byte is written.
-    const int kept = unnamed_ ? vxKeepUnnamed(file_) : -1;
-    if (unnamed_ && kept < 0) {
-        fail(errno, "cannot write: ", reason);
-        discard();
+    const int kept = o->unnamed ? vxKeepUnnamed(o->file) : -1;
+    if (o->unnamed && kept < 0) {
+        fail(o, errno, "cannot write: ");
+        vxOutputDiscard(o);
         return false;
     }
     errno = 0;
-    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool flushed = std::fflush(o->file) == 0 && !std::ferror(o->file);
     int error = errno;
     errno = 0;
-    const bool closed = std::fclose(file_) == 0;
+    const bool closed = std::fclose(o->file) == 0;
     if (flushed && !closed)
         error = errno;
-    file_ = nullptr;
+    o->file = nullptr;
     bool placed = false;
     if (!flushed || !closed)
-        fail(error, "cannot write: ", reason);
+        fail(o, error, "cannot write: ");
     else
-        placed = unnamed_ ? placeUnnamed(kept, reason) : placeNamed(reason);
+        placed = o->unnamed ? placeUnnamed(o, kept) : placeNamed(o);
     vxDropUnnamed(kept);
     if (!placed) {
-        discard();
+        vxOutputDiscard(o);
         return false;
     }
-    releaseSlot(slot_);
-    slot_ = -1;
-    temporary_.clear();
-    unnamed_ = false;
+    releaseSlot(o->slot);
+    o->slot = -1;
+    forgetTemporary(o);
+    o->unnamed = false;
     return true;
 }
 
-void VxlOutputFile::discard() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+void vxOutputDiscard(VxOutput* o) {
+    if (o->file != nullptr) {
+        std::fclose(o->file);
+        o->file = nullptr;
     }
-    if (!temporary_.empty()) {
-        std::remove(temporary_.c_str());
-        temporary_.clear();
+    if (o->temporary != nullptr) {
+        std::remove(o->temporary);
+        forgetTemporary(o);
     }
-    releaseSlot(slot_);
-    slot_ = -1;
-    unnamed_ = false;
+    releaseSlot(o->slot);
+    o->slot = -1;
+    o->unnamed = false;
+}
+
+void vxOutputEnd(VxOutput* o) {
+    vxOutputDiscard(o);
+    std::free(o->target);
+    *o = VxOutput();
 }
 
 // ---- voxel files ----
 
-std::string vxlVoxelFileFits(std::int64_t columns, std::int64_t rows, std::int64_t slices,
+const char* vxVoxelFileUnfit(std::int64_t columns, std::int64_t rows, std::int64_t slices,
                              std::int64_t commentLength, std::int64_t* fileSize) {
     if (columns <= 0 || rows <= 0 || slices <= 0)
         return "its axes must be positive";
@@ -231,7 +251,7 @@ std::string vxlVoxelFileFits(std::int64_t columns, std::int64_t rows, std::int64
         commentLength > INT32_MAX - static_cast<std::int64_t>(VOXELHEADER_SIZE) - bytes)
         return "it would hold more than the 2147483647 bytes its header can count";
     *fileSize = static_cast<std::int64_t>(VOXELHEADER_SIZE) + commentLength + bytes;
-    return "";
+    return nullptr;
 }
 
 VOXELHEADER vxlHeaderFor(std::int64_t columns, std::int64_t rows, std::int64_t slices, std::int64_t commentLength) {
@@ -255,9 +275,9 @@ bool writeSamples(std::FILE* out, const std::uint16_t* samples, std::int64_t cou
     if constexpr (VX_HOST_LITTLE_ENDIAN) {
         return std::fwrite(samples, 2, static_cast<std::size_t>(count), out) == static_cast<std::size_t>(count);
     } else {
-        std::uint16_t block[1 << 15];
+        std::uint16_t block[1 << 10];
         for (std::int64_t done = 0; done < count;) {
-            const std::int64_t n = count - done < (1 << 15) ? count - done : (1 << 15);
+            const std::int64_t n = count - done < (1 << 10) ? count - done : (1 << 10);
             for (std::int64_t i = 0; i < n; ++i)
                 block[i] = vxSwapBytes16(samples[done + i]);
             if (std::fwrite(block, 2, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n))
@@ -270,62 +290,55 @@ bool writeSamples(std::FILE* out, const std::uint16_t* samples, std::int64_t cou
 
 }  // namespace
 
-int vxlWriteVoxelFile(const std::string& path, std::int64_t columns, std::int64_t rows, std::int64_t slices,
-                      const std::uint16_t* samples, const void* comment, std::int64_t commentLength, bool overwrite,
-                      bool anySamples, std::string* reason) {
+int vxWriteVoxelFile(const char* path, std::int64_t columns, std::int64_t rows, std::int64_t slices,
+                     const std::uint16_t* samples, const void* comment, std::int64_t commentLength, bool overwrite,
+                     bool anySamples) {
     std::int64_t fileSize = 0;
-    const std::string unfit = vxlVoxelFileFits(columns, rows, slices, commentLength, &fileSize);
-    if (!unfit.empty()) {
-        *reason = unfit;
+    if (vxVoxelFileUnfit(columns, rows, slices, commentLength, &fileSize) != nullptr)
         return VXLFILE_EARG;
-    }
     const std::int64_t count = columns * rows * slices;
-    if (samples == nullptr || (commentLength > 0 && comment == nullptr)) {
-        *reason = "no samples or no comment given";
+    if (samples == nullptr || (commentLength > 0 && comment == nullptr))
         return VXLFILE_EARG;
-    }
     if (!anySamples) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            if ((samples[i] & 0xFF07) != 0) {
-                *reason = "sample " + std::to_string(i) + " is " + std::to_string(samples[i]) +
-                          ", not a multiple of 8 from 0 to 248";
+        for (std::int64_t i = 0; i < count; ++i)
+            if ((samples[i] & 0xFF07) != 0)
                 return VXLFILE_ELEVELS;
-            }
-        }
     }
     unsigned char bytes[VOXELHEADER_SIZE];
     vxEncodeHeader(vxlHeaderFor(columns, rows, slices, commentLength), bytes);
 
-    VxlOutputFile output;
-    if (!output.open(path, reason, overwrite)) {
-        if (output.refusedNotRegular())
-            return VXLFILE_ENOTREG;
-        errno = output.lastError();
-        return VXLFILE_EIO;
+    VxOutput output;
+    if (!vxOutputOpen(&output, path, overwrite)) {
+        const bool notRegular = output.notRegular;
+        const int error = output.error;
+        vxOutputEnd(&output);
+        errno = error;
+        return notRegular ? VXLFILE_ENOTREG : VXLFILE_EIO;
     }
     // Refused before a byte is written, where the commit would refuse it
     // only at the end.
-    if (!overwrite && vxPathExists(path.c_str())) {
-        *reason = "exists";
+    if (!overwrite && vxPathExists(path)) {
+        vxOutputEnd(&output);
         return VXLFILE_EEXIST;
     }
     errno = 0;
-    std::FILE* out = output.stream();
+    std::FILE* out = output.file;
     if (std::fwrite(bytes, 1, sizeof bytes, out) != sizeof bytes ||
         (commentLength > 0 &&
          std::fwrite(comment, 1, static_cast<std::size_t>(commentLength), out) != static_cast<std::size_t>(commentLength)) ||
         !writeSamples(out, samples, count)) {
         const int error = errno;
-        *reason = "cannot write: " + vxlReason(error);
-        output.discard();
+        vxOutputEnd(&output);
         errno = error;
         return VXLFILE_EIO;
     }
-    if (!output.commit(reason)) {
-        if (output.refusedExisting())
-            return VXLFILE_EEXIST;
-        errno = output.lastError();
-        return VXLFILE_EIO;
+    if (!vxOutputCommit(&output)) {
+        const bool existing = output.existing;
+        const int error = output.error;
+        vxOutputEnd(&output);
+        errno = error;
+        return existing ? VXLFILE_EEXIST : VXLFILE_EIO;
     }
+    vxOutputEnd(&output);
     return VXLFILE_OK;
 }

@@ -24,6 +24,9 @@
 #include "lib/rules.h"
 #include "lib/vxlfile.h"
 #include "tests/scratch.h"
+#if !defined(_WIN32)
+#include "tests/shrink.h"
+#endif
 
 TEST(VoxelHeader, ConverterHeaderHasTheDocumentedBytes) {
     unsigned char bytes[VOXELHEADER_SIZE];
@@ -398,6 +401,43 @@ TEST(VxlFileLevels, ReportsWhatTheSamplesHold) {
     }
 }
 
+// A file large enough to be tallied in parts at once: the report is that of
+// one pass in file order, wherever the samples that are no level lie.
+TEST(VxlFileLevels, LargeFileTalliedAsInOnePass) {
+    constexpr int columns = 1024, rows = 1024, slices = 4;  // 8 MiB of samples
+    constexpr std::int64_t back = std::int64_t{3} << 20;    // in the second half
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, std::uint16_t>> changes;  // of samples all 16
+        std::uint16_t min, max;
+        std::int64_t offLevel, firstOffLevel;
+    };
+    const Case cases[] = {
+        {"levels only", {{back, 248}, {7, 0}}, 0, 248, 0, -1},
+        {"off in the second half", {{back, 7}, {back + 1, 4096}}, 7, 4096, 2, back},
+        {"off in both halves", {{back, 3}, {5, 9}}, 3, 16, 2, 5},
+        {"the last sample off", {{std::int64_t{columns} * rows * slices - 1, 1}}, 1, 16, 1,
+         std::int64_t{columns} * rows * slices - 1},
+    };
+    VxScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> samples(static_cast<std::size_t>(columns) * rows * slices, 16);
+        for (const auto& change : c.changes)
+            samples[static_cast<std::size_t>(change.first)] = change.second;
+        vxWriteBytes(folder / "large.vxl", fileBytes(columns, rows, slices, "", samples));
+        vxlfile* f = nullptr;
+        ASSERT_EQ(vxlfile_open((folder / "large.vxl").c_str(), &f), VXLFILE_OK);
+        vxlfile_levels l;
+        EXPECT_EQ(vxlfile_check_levels(f, &l), c.offLevel == 0 ? VXLFILE_OK : VXLFILE_ELEVELS);
+        EXPECT_EQ(l.min, c.min);
+        EXPECT_EQ(l.max, c.max);
+        EXPECT_EQ(l.off_level, c.offLevel);
+        EXPECT_EQ(l.first_off_level, c.firstOffLevel);
+        vxlfile_close(f);
+    }
+}
+
 // A written file is the documented bytes; what would break the file, or
 // replace what must stay, is refused before anything is made.
 TEST(VxlFileWrite, WritesTheDocumentedBytesAndRefusesWhatItMustNot) {
@@ -509,3 +549,51 @@ TEST(VxlFileCodes, EachCodeHasItsSentenceAndRule) {
                                                   std::to_string(VXLFILE_VERSION_MINOR) + "." +
                                                   std::to_string(VXLFILE_VERSION_PATCH));
 }
+
+#if !defined(_WIN32)
+// A file that another thread shrinks while its levels are tallied: the tally
+// ends early, VXLFILE_EIO with errno 0 as for a file shrunk before the call,
+// and never the process. Each trial cuts it a little later.
+TEST(VxlFileShrunkDeathTest, TallyEndsEarlyNeverTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    VxScratchFolder folder;
+    const std::string path = folder / "large.vxl";
+    const std::int64_t size = vxMakeSparseVoxelFile(path, 512, 512, 400);  // 200 MiB of holes
+    struct Outcome {
+        int open, levels, error;
+    };
+    EXPECT_EXIT(
+        {
+            const int cut = vxReadWhileShrunk(
+                path, size, 16,
+                [&] {
+                    Outcome o{VXLFILE_OK, VXLFILE_OK, 0};
+                    vxlfile* f = nullptr;
+                    o.open = vxlfile_open(path.c_str(), &f);
+                    if (o.open == VXLFILE_OK) {
+                        vxlfile_levels l;
+                        errno = 0;
+                        o.levels = vxlfile_check_levels(f, &l);
+                        o.error = errno;
+                        vxlfile_close(f);
+                    }
+                    return o;
+                },
+                [](const Outcome& o) {
+                    // Opened after the cut, the file breaks rule 3; opened before, its
+                    // tally is whole or ends early.
+                    const bool fine = o.open == VXLFILE_ESIZE ||
+                                      (o.open == VXLFILE_OK && o.levels == VXLFILE_OK) ||
+                                      (o.open == VXLFILE_OK && o.levels == VXLFILE_EIO && o.error == 0);
+                    if (!fine)
+                        vxShrinkFailed("open " + std::to_string(o.open) + ", levels " + std::to_string(o.levels) +
+                                       ", errno " + std::to_string(o.error));
+                },
+                [](const Outcome& o) { return o.levels == VXLFILE_EIO; });
+            if (cut == 0)
+                vxShrinkFailed("no trial cut the file during its tally");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif

@@ -20,8 +20,12 @@
 
 #include "lib/platform.h"
 #include "tests/scratch.h"
+#if !defined(_WIN32)
+#include "tests/shrink.h"
+#endif
 #include "vxl/names.h"
 #include "vxl/output.h"
+#include "vxl/vxl.h"
 #include "lib/read.h"
 
 TEST(VxlNames, StemAndBaseName) {
@@ -234,6 +238,81 @@ TEST(VxlOutputDeathTest, SignalLeavesNoTemporaryFile) {
                 ::testing::KilledBySignal(signal), "");
             EXPECT_EQ(vxNamesIn(f.path.string()), std::vector<std::string>{});
         }
+    }
+}
+#endif
+
+#if !defined(_WIN32)
+namespace {
+
+// What is left of a stream the test wrote to.
+std::string everything(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+}  // namespace
+
+// The commands that read samples, on a file that another thread shrinks
+// meanwhile: each ends whole or with its one error line and status, never by
+// a signal. Each trial cuts the file a little later.
+TEST(VxlShrunkDeathTest, CommandsEndWithTheirErrorLine) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    VxScratchFolder folder;
+    const std::string path = folder / "large.vxl";
+    const std::int64_t size = vxMakeSparseVoxelFile(path, 512, 512, 400);  // 200 MiB of holes
+    const std::vector<std::vector<std::string>> commands = {{"check", path},
+                                                            {"preview", path, folder / "p"},
+                                                            {"render", path, folder / "r.png"},
+                                                            {"view", path, folder / "v.html"}};
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    const std::string endedEarly = "vxl: '" + path + "': the file ended early\n";
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        EXPECT_EXIT(
+            {
+                const int cut = vxReadWhileShrunk(
+                    path, size, 12,
+                    [&] {
+                        std::vector<std::string> words = {"vxl"};
+                        words.insert(words.end(), command.begin(), command.end());
+                        std::vector<char*> argv;
+                        for (std::string& w : words)
+                            argv.push_back(&w[0]);
+                        argv.push_back(nullptr);
+                        std::FILE* out = std::tmpfile();
+                        std::FILE* err = std::tmpfile();
+                        if (out == nullptr || err == nullptr)
+                            vxShrinkFailed("no scratch stream");
+                        Outcome o{vxlRun(static_cast<int>(words.size()), argv.data(), out, err), "", ""};
+                        o.out = everything(out);
+                        o.err = everything(err);
+                        std::fclose(out);
+                        std::fclose(err);
+                        return o;
+                    },
+                    [&](const Outcome& o) {
+                        // Opened after the cut, the file breaks rule 3; opened before,
+                        // it is read whole or ends early.
+                        const bool fine =
+                            o.status == VXL_EXIT_OK || (o.status == VXL_EXIT_TROUBLE && o.err == endedEarly) ||
+                            (o.status == VXL_EXIT_FAILED && (o.out + o.err).find("rule 3: vxSize") != std::string::npos);
+                        if (!fine)
+                            vxShrinkFailed("status " + std::to_string(o.status) + ", out " + o.out + ", err " + o.err);
+                    },
+                    [](const Outcome& o) { return o.status == VXL_EXIT_TROUBLE; });
+                if (cut == 0)
+                    vxShrinkFailed("no trial cut the file while it was read");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 #endif

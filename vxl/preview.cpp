@@ -19,7 +19,7 @@
 // sheet is never made: its rows are read from the views as it is encoded,
 // and every picture is filtered and deflated row by row straight into its
 // file. So a preview holds its pictures' own pixels and a few MiB besides
-// (the parts of the input mapped at once, zlib's state, small buffers),
+// (its two read buffers of 1 MiB, zlib's state, small buffers),
 // whatever the volume's shape.
 
 namespace {
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> scaleTable(std::uint32_t largest) {
 }
 
 // Sample `i` of host-order 16-bit samples at `bytes`, which need not be
-// aligned: a mapped file's samples start wherever its comment ends.
+// aligned.
 inline std::uint16_t sampleAt(const unsigned char* bytes, std::size_t i) {
     std::uint16_t v;
     std::memcpy(&v, bytes + 2 * i, sizeof v);
@@ -145,30 +145,24 @@ void runJobs(const std::vector<std::function<void()>>& jobs, std::size_t helpers
                 [&](std::int64_t i) { jobs[static_cast<std::size_t>(i)](); });
 }
 
-// The file's sample bytes from sample `first` to `end`, mapped a few MiB at
-// a time: no copy into the process, and never more of the file resident at
-// once than one part. False where a part cannot be mapped, or the file has
-// become shorter than the part (touching a map past the file's end would be
-// a crash; reading instead says the file ended early).
-constexpr std::int64_t MAP_SAMPLES = std::int64_t{1} << 20;
+// The file's samples from sample `first` to `end`, read a few MiB at a time
+// into one buffer of the sweeper's own, so that two sweepers read one file
+// side by side. Read, never mapped: a file that another process shrinks
+// meanwhile then ends early, where touching a map past its new end would end
+// the process. False, with the reason, when the file does not give them.
+constexpr std::int64_t READ_SAMPLES = std::int64_t{1} << 19;
 
-bool sweepMapped(VxlVoxelFile& file, std::int64_t first, std::int64_t end, Sweep* sweep) {
-    if constexpr (!VX_HOST_LITTLE_ENDIAN)
-        return false;  // the file's bytes are not the host's samples
+bool sweepRead(const VxlVoxelFile& file, std::int64_t first, std::int64_t end, Sweep* sweep, std::string* reason) {
+    std::vector<std::uint16_t> buffer(static_cast<std::size_t>(std::min(end - first, READ_SAMPLES)));
     for (std::int64_t done = first; done < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min(end - done, MAP_SAMPLES));
-        VxMappedPart part;
-        const std::int64_t partEnd = file.header().vxOffByte + 2 * (done + static_cast<std::int64_t>(n));
-        if (!vxMapPart(file.stream(), file.header().vxOffByte + 2 * done, 2 * n, &part))
-            return false;
-        std::int64_t size = 0;
-        if (!vxFileSize(file.stream(), &size) || size < partEnd) {
-            vxUnmapPart(&part);
+        const std::int64_t n = std::min(end - done, READ_SAMPLES);
+        int error = 0;
+        if (!file.readSamplesAt(done, n, buffer.data(), &error)) {
+            *reason = error != 0 ? vxlReason(error) : "the file ended early";
             return false;
         }
-        sweep->take(part.bytes, n);
-        vxUnmapPart(&part);
-        done += static_cast<std::int64_t>(n);
+        sweep->take(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n));
+        done += n;
     }
     return true;
 }
@@ -186,40 +180,34 @@ bool gatherViews(VxlVoxelFile& file, const std::uint8_t* table, bool threaded, V
                  std::string* reason) {
     const VxlShape shape = vxlShape(file.header());
     const std::int64_t sliceSize = shape.rowLength * shape.rows;
-    // Mapped, in two halves of the slices at once where that is cheap.
+    // In two halves of the slices at once where that is cheap.
     const std::int64_t halfway =
         threaded && shape.slices >= 2 && v->mip.size() <= MAX_SPARE_MIP ? shape.slices / 2 : shape.slices;
     std::vector<std::uint8_t> spareMip(halfway < shape.slices ? v->mip.size() : 0);
     std::uint16_t frontLargest = 0, backLargest = 0;
-    bool frontMapped = false, backMapped = true;
+    bool frontRead = false, backRead = true;
+    std::string frontReason, backReason;
     std::vector<std::function<void()>> halves = {[&] {
         Sweep front(shape, table, v, 0, v->mip.data());
-        frontMapped = sweepMapped(file, 0, halfway * sliceSize, &front);
+        frontRead = sweepRead(file, 0, halfway * sliceSize, &front, &frontReason);
         frontLargest = front.largest();
     }};
     if (halfway < shape.slices) {
         halves.push_back([&] {
             Sweep back(shape, table, v, halfway, spareMip.data());
-            backMapped = sweepMapped(file, halfway * sliceSize, shape.samples, &back);
+            backRead = sweepRead(file, halfway * sliceSize, shape.samples, &back, &backReason);
             backLargest = back.largest();
         });
     }
     runJobs(halves, 1);
-    if (frontMapped && backMapped) {
-        for (std::size_t i = 0; i < spareMip.size(); ++i)
-            v->mip[i] = std::max(v->mip[i], spareMip[i]);
-        *largest = std::max(frontLargest, backLargest);
-        return true;
+    if (!frontRead || !backRead) {
+        *reason = !frontRead ? frontReason : backReason;
+        return false;
     }
-
-    // Else read, in blocks of a fixed size whatever the length of a row, so
-    // that a row of millions of samples costs no buffer of its own.
-    Sweep sweep(shape, table, v, 0, v->mip.data());
-    const bool read = file.forEachBlock(1, [&](const std::uint16_t* s, std::size_t n, std::int64_t) {
-        sweep.take(reinterpret_cast<const unsigned char*>(s), n);
-    }, reason);
-    *largest = sweep.largest();
-    return read;
+    for (std::size_t i = 0; i < spareMip.size(); ++i)
+        v->mip[i] = std::max(v->mip[i], spareMip[i]);
+    *largest = std::max(frontLargest, backLargest);
+    return true;
 }
 
 // What encoding one picture came to.

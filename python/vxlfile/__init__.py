@@ -83,6 +83,20 @@ def _open_flags():
     return flags
 
 
+def _reader_of(fd):
+    """A library handle of its own on the file open as `fd`, which reads the
+    file (pread) where the mapping would be touched: None where the system
+    names no open file by a path (Windows, which refuses to shrink a file
+    while it is mapped)."""
+    for folder in ("/proc/self/fd", "/dev/fd"):
+        path = f"{folder}/{fd}"
+        if os.path.exists(path):
+            handle = _library.Handle()
+            if _lib.vxlfile_inspect(os.fsencode(path), ctypes.byref(handle)) == _library.OK:
+                return handle
+    return None
+
+
 class VoxelFile:
     """An open voxel file whose structure (rules 1 to 6) is sound.
 
@@ -90,7 +104,8 @@ class VoxelFile:
     and comment come from the mapping, and its samples are read from the
     file as they are used. Close it with close() or a `with` block; arrays
     taken from `samples` stay valid after that, each keeping the mapping
-    while it lives.
+    while it lives. levels() reads the file instead, so that a file shrunk
+    by another process raises OSError there (see `samples`).
 
     Attributes, also after close(): `path`, `header` (a Header), `shape`
     ((slices, rows, columns)), `size` (the file's length in bytes).
@@ -99,6 +114,7 @@ class VoxelFile:
     def __init__(self, path):
         """Opens and judges the file at `path`; see vxlfile.open."""
         self._handle = None
+        self._reader = None
         self._lock = threading.Lock()
         self._bytes = None
         self._samples = None
@@ -111,6 +127,7 @@ class VoxelFile:
             # The library judges the very bytes the samples are mapped from.
             if size > 0:
                 self._bytes = numpy.memmap(f, dtype=numpy.uint8, mode="r", shape=(size,))
+            self._reader = _reader_of(f.fileno())
         self.size = size
         handle = _library.Handle()
         address = self._bytes.ctypes.data if self._bytes is not None else None
@@ -137,7 +154,17 @@ class VoxelFile:
         (slices, rows, columns), mapped from the file: nothing is copied or
         read until used. Index order is the file's: samples[s, r, c] is the
         sample at slice s, row r, column c. After a comment of odd length
-        the array is not aligned, which numpy handles (a little slower)."""
+        the array is not aligned, which numpy handles (a little slower).
+
+        A mapping reads the file as it is now: if another process shrinks
+        the file, touching a sample past its new end ends this process with
+        SIGBUS (on POSIX systems; Windows refuses to shrink a mapped file),
+        which no Python code can catch. Where the file may change, copy the
+        samples with numpy.fromfile(f.path, dtype="<u2",
+        offset=f.header.vxOffByte, count=f.header.vxSizeImage // 2), which
+        reads the file (one shrunk gives fewer samples than the count: check
+        the array's size), and tally them with levels(), which reads the
+        file too and raises OSError."""
         self._need_open()
         return self._samples
 
@@ -163,11 +190,14 @@ class VoxelFile:
         """Reads every sample and tells what they hold, for rule 7: a Levels
         (min, max, present, off_level, first_off_level). A file with samples
         that are no level is reported, not refused: off_level is then their
-        number, and check() gives the sentence."""
+        number, and check() gives the sentence. The samples are read from
+        the file, not from the mapping: a file that another process has
+        shrunk raises OSError (EIO, "the file ended early")."""
         report = _library.Levels()
         with self._lock:
             self._need_open()
-            code = _lib.vxlfile_check_levels(self._handle, ctypes.byref(report))
+            handle = self._reader if self._reader is not None else self._handle
+            code = _lib.vxlfile_check_levels(handle, ctypes.byref(report))
         if code != _library.ELEVELS:
             _library.call(code, self.path)
         present = tuple(8 * k for k in range(32) if report.present & (1 << k))
@@ -207,9 +237,11 @@ class VoxelFile:
         Closing twice is fine."""
         with self._lock:
             handle, self._handle = self._handle, None
+            reader, self._reader = self._reader, None
             self._bytes = self._samples = None
-        if handle is not None:
-            _lib.vxlfile_close(handle)
+        for h in (handle, reader):
+            if h is not None:
+                _lib.vxlfile_close(h)
 
     def _need_open(self):
         if self._handle is None:
@@ -223,12 +255,13 @@ class VoxelFile:
         return False
 
     def __del__(self):
-        handle = getattr(self, "_handle", None)
-        if handle is not None:
-            try:
-                _lib.vxlfile_close(handle)
-            except Exception:  # the interpreter is ending: nothing to tell
-                pass
+        for name in ("_handle", "_reader"):
+            handle = getattr(self, name, None)
+            if handle is not None:
+                try:
+                    _lib.vxlfile_close(handle)
+                except Exception:  # the interpreter is ending: nothing to tell
+                    pass
 
     def __repr__(self):
         shape = getattr(self, "shape", None)
@@ -250,7 +283,8 @@ def open(path):  # noqa: A001 (the module's name for it, as io.open, gzip.open)
 def load(path):
     """The samples of the voxel file at `path`: a read-only numpy.memmap of
     dtype '<u2' and shape (slices, rows, columns), mapped from the file and
-    read as used. The same errors as open()."""
+    read as used (a file shrunk meanwhile ends the process when touched:
+    see VoxelFile.samples). The same errors as open()."""
     with open(path) as f:
         return f.samples
 

@@ -148,7 +148,7 @@ else
   cp "$prefix/bin/vxlfile.dll" .
   check "MinGW, vxlfile.dll" wine ./vxlinfo.exe
   i686-w64-mingw32-gcc-posix -Wall -Wextra -Werror -DVXLFILE_STATIC -I"$prefix/include" -o vxlinfo-static.exe \
-    "$tree/examples/vxlinfo.c" "$prefix/lib/libvxlfile.a" -static -lstdc++ || fail "MinGW: the static build failed"
+    "$tree/examples/vxlinfo.c" "$prefix/lib/libvxlfile.a" -static || fail "MinGW: the static build failed"
   if i686-w64-mingw32-objdump -p vxlinfo-static.exe | grep -q 'DLL Name: vxlfile.dll'; then
     fail "vxlinfo-static.exe imports vxlfile.dll"
   fi

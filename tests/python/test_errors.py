@@ -1,6 +1,7 @@
 """What cannot be opened raises Python's usual OSError subclasses, at once
 (a FIFO never blocks), from open, load and check alike; and how the module
 finds the C library."""
+import errno
 import os
 import pickle
 import subprocess
@@ -80,3 +81,23 @@ def test_errors_survive_pickling(tmp_path):
         assert type(back) is type(error) and str(back) == str(error)
         assert vars(back) == vars(error)
     assert back.filename == "/dev/null" and caught.value.rule == 1 and caught.value.filename == str(path)
+
+
+def test_file_shrunk_after_opening(tmp_path):
+    """levels() of a file that another process shrank after it was opened
+    raises OSError; tallied through the mapping, it killed the interpreter
+    (SIGBUS), so it runs in an interpreter of its own."""
+    path = tmp_path / "shrunk.vxl"
+    path.write_bytes(header_bytes(64, 64, 8, 0) + bytes(2 * 64 * 64 * 8))
+    script = ("import os, sys, vxlfile\n"
+              "f = vxlfile.open(sys.argv[1])\n"
+              "os.truncate(sys.argv[1], 4096)\n"
+              "try:\n"
+              "    f.levels()\n"
+              "except OSError as e:\n"
+              "    print(type(e).__name__, e.errno, e.strerror)\n")
+    module = os.path.dirname(os.path.dirname(vxlfile.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module, os.environ.get("PYTHONPATH")])))
+    r = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"OSError {errno.EIO} the file ended early: it changed while it was read\n"
