@@ -91,8 +91,7 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
                at(head, 4, "ni2\0", 4)) {
         *kind = Kind::Nifti;
     } else if (at(head, 128, "DICM", 4)) {
-        *reason = "one DICOM file: give the folder that holds its series";
-        return false;
+        *kind = Kind::Dicom;  // a multi-frame image, a mosaic, gzipped or not
     } else if (endsWith(path, ".nrrd") || endsWith(path, ".nhdr")) {
         *kind = Kind::Nrrd;
     } else if (endsWith(path, ".mha") || endsWith(path, ".mhd")) {

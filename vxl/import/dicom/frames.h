@@ -7,16 +7,40 @@
 #define VXL_VXL_IMPORT_DICOM_FRAMES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vxl/import/dicom/dataset.h"
 
+// A gzipped file's inflated bytes, in a file of their own that no name
+// reaches (gone when closed, or when vxl ends however it ends), open while
+// an image of it is held; the processes that decode compressed frames
+// inherit it.
+struct VxlDicomInflated {
+    int fd = -1;
+    std::string path;  // opens it again: /proc/self/fd/N
+    ~VxlDicomInflated();
+};
+
+// A gzipped file inflates to this many bytes at most.
+constexpr std::int64_t VXL_DICOM_MOST_INFLATED = std::int64_t{4} << 30;
+
+// Inflates the gzipped file open as `fd` (`size` bytes). Null, with `why`
+// set, when it cannot; null with `why` empty when its first bytes are no
+// DICOM (nothing more is inflated then).
+std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why);
+
 struct VxlDicomImage {
-    std::string path;      // as opened: SOURCE joined with `relative`
+    std::string path;      // as named: SOURCE joined with `relative`
+    std::shared_ptr<VxlDicomInflated> inflated;  // a gzipped file's bytes
+    // Where its bytes are read from: `path`, or its inflated copy.
+    const std::string& bytesPath() const { return inflated ? inflated->path : path; }
     std::string relative;  // below SOURCE
     std::string seriesUid;  // empty: the file has none
     std::string description, modality;
+    std::string sopUid;                 // empty: the file has none
+    std::string patientId, studyDate;  // as the file says them, for naming outputs
     std::int64_t seriesNumber = 0;
     bool hasSeriesNumber = false;
     std::int64_t rows = 0, columns = 0, frames = 1;

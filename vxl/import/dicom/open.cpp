@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "vxl/import/dicom/reader.h"
@@ -37,6 +38,19 @@ std::string passedOverNote(const VxlDicomScan& scan) {
         line += std::string(n > 0 ? "," : "") + " '" + passed[n].relative + "' (" + passed[n].why + ")";
     if (passed.size() > kNamed)
         line += ", and " + std::to_string(passed.size() - kNamed) + " more";
+    return vxlReason(scan.source, line);
+}
+
+// One line naming the files reached twice, each beside the one kept.
+std::string twiceNote(const VxlDicomScan& scan) {
+    const std::vector<VxlDicomTree::Twice>& twice = scan.tree.twice;
+    std::string line = "note: " + std::to_string(twice.size()) + (twice.size() == 1 ? " file" : " files") +
+                       " reached twice, counted once:";
+    for (std::size_t n = 0; n < twice.size() && n < kNamed; ++n)
+        line += std::string(n > 0 ? "," : "") + " '" + vxlPrintable(vxlDicomJoin(scan.source, twice[n].relative)) +
+                "' (" + twice[n].why + " '" + vxlPrintable(vxlDicomJoin(scan.source, twice[n].first)) + "')";
+    if (twice.size() > kNamed)
+        line += ", and " + std::to_string(twice.size() - kNamed) + " more";
     return vxlReason(scan.source, line);
 }
 
@@ -165,7 +179,7 @@ std::unique_ptr<VxlSource> Opening::open() {
     for (std::size_t i = 0; i < images.size(); ++i) {
         if (!images[i].encapsulated())
             continue;
-        const int fd = ::open(images[i].path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int fd = ::open(images[i].bytesPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         std::vector<VxlDicomFragments> frames;
         std::string why = "cannot be opened";
         const bool listed = fd >= 0 && vxlDicomFrameFragments(fd, images[i], &frames, &why);
@@ -217,6 +231,8 @@ std::unique_ptr<VxlSource> Opening::open() {
     // What was passed over and set aside, named.
     if (!scan_.tree.passedOver.empty())
         info.notes.push_back(passedOverNote(scan_));
+    if (!scan_.tree.twice.empty())
+        info.notes.push_back(twiceNote(scan_));
     for (std::size_t n = 0; n < v_.setAside.size() && n < kNamed; ++n)
         info.notes.push_back(setAsideNote(scan_, v_.setAside[n]));
     if (v_.setAside.size() > kNamed)
@@ -256,7 +272,25 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, i
     vxlShareOut(count, workers, [&](std::int64_t n) {
         const std::string& relative = scan.tree.files[static_cast<std::size_t>(n)];
         scan.files[static_cast<std::size_t>(n)] = vxlDicomScanFile(vxlDicomJoin(folder, relative), relative);
+        VxlDicomScanned& f = scan.files[static_cast<std::size_t>(n)];
+        if (f.kind != VxlDicomScanned::Image)
+            f.image.inflated.reset();  // only an image's copy is read again
     });
+    // Two files of one SOP Instance UID are one image, whatever their names.
+    std::map<std::string, std::size_t> instances;
+    for (std::size_t n = 0; n < scan.files.size(); ++n) {
+        VxlDicomScanned& f = scan.files[n];
+        if (f.kind != VxlDicomScanned::Image || f.image.sopUid.empty())
+            continue;
+        const auto first = instances.emplace(f.image.sopUid, n);
+        if (!first.second) {
+            scan.tree.twice.push_back(
+                {f.image.relative, scan.files[first.first->second].image.relative, "the same SOP Instance UID as"});
+            f = VxlDicomScanned();
+        }
+    }
+    std::stable_sort(scan.tree.twice.begin(), scan.tree.twice.end(),
+                     [](const VxlDicomTree::Twice& a, const VxlDicomTree::Twice& b) { return a.relative < b.relative; });
     for (std::size_t n = 0; n < scan.files.size(); ++n) {
         if (scan.files[n].kind != VxlDicomScanned::Image)
             continue;
@@ -283,5 +317,10 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, i
         return nullptr;
     }
     const VxlDicomVolume& chosen = volumes[series == 0 ? 0 : static_cast<std::size_t>(series - 1)];
+    // One slice of a series given as SOURCE is most likely a slip for its folder.
+    if (scan.tree.files.size() == 1 && scan.tree.files[0].empty() && chosen.frames.size() == 1) {
+        *reason = vxlReason(folder, "one DICOM slice: give the folder that holds its series");
+        return nullptr;
+    }
     return Opening(scan, chosen, workers, reason).open();
 }

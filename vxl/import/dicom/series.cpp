@@ -74,7 +74,7 @@ std::string commonPlace(const std::vector<std::string>& files) {
     for (const std::string& f : files)
         one = one && f == files[0];
     if (one)
-        return files[0];
+        return files[0].empty() ? "." : files[0];
     std::string common = files[0].substr(0, files[0].rfind('/') == std::string::npos ? 0 : files[0].rfind('/'));
     for (const std::string& f : files) {
         const std::string folder = f.substr(0, f.rfind('/') == std::string::npos ? 0 : f.rfind('/'));
@@ -383,6 +383,10 @@ std::string nothingFound(const VxlDicomScan& scan) {
         if (!why.empty())
             return vxlReason(f.image.path, why + ": it is no slice of a volume");
     }
+    if (scan.tree.files.size() == 1 && scan.tree.files[0].empty())  // SOURCE is one file
+        return vxlReason(scan.source, scan.files[0].kind == VxlDicomScanned::NotDicom
+                                          ? "not a DICOM file"
+                                          : "a DICOM file that holds no image");
     for (const VxlDicomScanned& f : scan.files)
         if (f.kind != VxlDicomScanned::NotDicom)
             return vxlReason(scan.source, "holds no DICOM images");
