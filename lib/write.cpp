@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "lib/checked.h"
@@ -20,7 +21,12 @@ constexpr std::size_t NAME_MAX_BYTES = 4096;
 char slotName[SLOTS][NAME_MAX_BYTES];
 volatile std::sig_atomic_t slotUsed[SLOTS];
 
+// Outputs may be opened and committed on several threads at once (vxl
+// import --all): the slots and the names' random numbers are taken under it.
+std::mutex taking;
+
 int takeSlot(const std::string& name) {
+    const std::lock_guard<std::mutex> hold(taking);
     if (name.size() >= NAME_MAX_BYTES)
         return -1;  // still removed on every ordinary failure
     for (int i = 0; i < SLOTS; ++i) {
@@ -43,6 +49,7 @@ void releaseSlot(int slot) {
 std::string nameBeside(const std::string& target) {
     std::string folder, name;
     vxSplitPath(target, &folder, &name);
+    const std::lock_guard<std::mutex> hold(taking);
     static std::mt19937_64 random{std::random_device{}()};
     const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix(6, '0');

@@ -164,8 +164,9 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
     if (!describe(set, &s.image, &s.why))
         return s;
     const bool enhanced = vxlDicomHasFunctionalGroups(set);
-    const bool framed = enhanced ? vxlDicomEnhancedFrames(set, s.image, &s.frames, &s.why)
-                                 : vxlDicomClassicFrames(set, s.image, &s.frames, &s.why);
+    const bool framed = enhanced                 ? vxlDicomEnhancedFrames(set, s.image, &s.frames, &s.why)
+                        : vxlDicomIsMosaic(set) ? vxlDicomMosaicFrames(set, &s.image, &s.frames, &s.why)
+                                                : vxlDicomClassicFrames(set, s.image, &s.frames, &s.why);
     if (!framed)
         return s;
     s.image.where = std::move(set);

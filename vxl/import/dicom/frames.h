@@ -31,6 +31,13 @@ constexpr std::int64_t VXL_DICOM_MOST_INFLATED = std::int64_t{4} << 30;
 // DICOM (nothing more is inflated then).
 std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why);
 
+// The grid of a mosaic's tiles (mosaic.cpp); `across` 0 for an image that
+// is no mosaic.
+struct VxlDicomMosaic {
+    std::int64_t across = 0;          // tiles in a row of the grid, and rows of tiles
+    std::int64_t rows = 0, columns = 0;  // of a tile
+};
+
 struct VxlDicomImage {
     std::string path;      // as named: SOURCE joined with `relative`
     std::shared_ptr<VxlDicomInflated> inflated;  // a gzipped file's bytes
@@ -51,6 +58,10 @@ struct VxlDicomImage {
     // and its pixel data element.
     VxlDicomDataSet where;
     bool encapsulated() const { return where.pixelLength == VXL_DICOM_UNDEFINED; }
+    VxlDicomMosaic mosaic;
+    // A slice's size: the image's, or a mosaic tile's.
+    std::int64_t sliceRows() const { return mosaic.across > 0 ? mosaic.rows : rows; }
+    std::int64_t sliceColumns() const { return mosaic.across > 0 ? mosaic.columns : columns; }
 };
 
 // The attributes that can tell apart the volumes of one series that lie at
@@ -102,6 +113,15 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
 // an image that cannot be read as slices. Classic images (slices.cpp):
 bool vxlDicomClassicFrames(const VxlDicomDataSet& set, const VxlDicomImage& image,
                            std::vector<VxlDicomFrame>* frames, std::string* why);
+// Mosaics (mosaic.cpp): whether Image Type holds MOSAIC, and its tiles as
+// frames (frame index: the tile), `image->mosaic` set; false, with the
+// reason, for a mosaic that cannot be unpacked.
+bool vxlDicomIsMosaic(const VxlDicomDataSet& set);
+bool vxlDicomMosaicFrames(const VxlDicomDataSet& set, VxlDicomImage* image, std::vector<VxlDicomFrame>* frames,
+                          std::string* why);
+// Reads tile `tile` of the open mosaic file `fd` into `into` (a tile's
+// samples as stored, row after row).
+bool vxlDicomReadTile(int fd, const VxlDicomImage& image, std::int64_t tile, void* into, std::string* why);
 // Images with functional groups (enhanced.cpp):
 bool vxlDicomHasFunctionalGroups(const VxlDicomDataSet& set);
 bool vxlDicomEnhancedFrames(const VxlDicomDataSet& set, const VxlDicomImage& image,

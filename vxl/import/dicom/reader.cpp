@@ -85,7 +85,9 @@ bool VxlDicomReader::decode(unsigned worker, std::int64_t k, void* into, std::st
             return false;
         }
         std::string why;
-        if (!vxlDicomReadFrame(file.fd, image, slice.index, raw, &why)) {
+        const bool read = image.mosaic.across > 0 ? vxlDicomReadTile(file.fd, image, slice.index, raw, &why)
+                                                  : vxlDicomReadFrame(file.fd, image, slice.index, raw, &why);
+        if (!read) {
             *reason = vxlReason(image.path, why);
             return false;
         }

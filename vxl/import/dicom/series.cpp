@@ -163,6 +163,23 @@ public:
         const std::size_t first = out->size();
         for (const Stack& s : kept)
             volumes(s, kept.size() > 1, kept, out);
+        if (kept.empty() && !aside.empty()) {
+            // Nothing but what is set aside (projections, localizers): an
+            // entry the list shows, that is never read.
+            VxlDicomVolume none;
+            none.file = frame(aside[0].frame).image;
+            std::vector<std::string> files;
+            for (const VxlDicomSetAside& a : aside)
+                files.push_back(fileOf(a.frame));
+            none.where = commonPlace(files);
+            none.setAside = aside;
+            none.seriesFrames = static_cast<std::int64_t>(members.size());
+            none.problem = vxlReason(pathOf(aside[0].frame),
+                                     "no slice of its series is left: " + std::to_string(aside.size()) +
+                                         (aside.size() == 1 ? " is" : " are") + " set aside (the first: " +
+                                         aside[0].why + ")");
+            out->push_back(std::move(none));
+        }
         for (std::size_t v = first; v < out->size(); ++v) {
             (*out)[v].setAside = aside;
             (*out)[v].seriesFrames = static_cast<std::int64_t>(members.size());
@@ -428,26 +445,31 @@ bool vxlDicomVolumes(const VxlDicomScan& scan, std::vector<VxlDicomVolume>* volu
         return a.number != b.number ? a.number < b.number : a.uid < b.uid;
     });
     volumes->clear();
+    bool slices = false;
     for (Series& s : all)
-        for (VxlDicomVolume& v : s.volumes)
+        for (VxlDicomVolume& v : s.volumes) {
+            slices = slices || !v.frames.empty();
             volumes->push_back(std::move(v));
-    if (volumes->empty()) {
+        }
+    if (!slices) {
+        volumes->clear();
         *why = nothingFound(scan);
         return false;
     }
     return true;
 }
 
-std::string vxlDicomListLine(std::size_t n, const VxlDicomVolume& v, const VxlDicomScan& scan) {
+std::string vxlDicomListLine(const VxlDicomVolume& v, const VxlDicomScan& scan) {
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(v.file)].image;
     std::ostringstream line;
-    line << n << ": ";
     if (image.hasSeriesNumber)
         line << "Series Number " << image.seriesNumber;
     else
         line << "no Series Number";
-    line << ", " << v.frames.size() << (v.frames.size() == 1 ? " slice" : " slices") << " of " << image.columns
-         << " x " << image.rows;
+    // A series of nothing but slices set aside shows them.
+    const std::size_t slices = v.frames.empty() ? static_cast<std::size_t>(v.seriesFrames) : v.frames.size();
+    line << ", " << slices << (slices == 1 ? " slice" : " slices") << " of " << image.sliceColumns()
+         << " x " << image.sliceRows();
     if (!image.modality.empty())
         line << ", " << vxlPrintable(image.modality);
     line << ", " << (image.description.empty() ? "(no description)" : vxlPrintable(image.description));
