@@ -201,9 +201,6 @@ const ImportCase sourceCases[] = {
      {"notes.vxl", "notes.txt.vxl"}},
     {"empty_folder", [](const VxTempDir& w) { fs::create_directory(w / "CThead"); }, {"CThead"}, 2, "",
      "vxl: 'CThead': an empty folder: no DICOM files in it\n", "", {}, {"CThead.vxl"}},
-    {"dicom_file_without_image",
-     [](const VxTempDir& w) { vxWriteFile(w / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0')); },
-     {"x.dcm"}, 2, "", "vxl: 'x.dcm': a DICOM file that holds no image\n", "", {}, {}},
     {"pattern_without_number", plain, {"--raw", "s/slice.1", "--size", "4", "3"}, 2, "",
      "vxl: 's/slice.1': a raw slice pattern needs one %d and no other %\n", "", {}, {"s.vxl"}},
     {"no_first_slice", plain, {"--raw", "s/other.%d", "--size", "4", "3"}, 2, "",
@@ -462,6 +459,17 @@ const ImportCase entryCases[] = {
      usage("name '%n%': % is followed by one of n d p v i t %"), "", {}, {"o"}},
 };
 INSTANTIATE_TEST_SUITE_P(Entries, VxlImport, ::testing::ValuesIn(entryCases), caseName);
+
+// One DICOM file as SOURCE goes to the DICOM reader, which the Windows build lacks.
+TEST(VxlImportCli, OneDicomFileIsReadAsDicom) {
+    VxTempDir work;
+    vxWriteFile(work / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0'));
+    const std::string err = vxCli().windows ? "vxl: 'x.dcm': this build of vxl reads neither DICOM nor NIfTI (only "
+                                              "raw slices, NRRD and MetaImage)\n"
+                                            : "vxl: 'x.dcm': a DICOM file that holds no image\n";
+    vxExpectRun(vxRunTool(vxCli().vxl, {"import", "x.dcm"}, work.path(), "", false, {}, 120), 2, "", err, work, {},
+                {"x.vxl"});
+}
 
 // What is refused leaves what was there as it was.
 TEST(VxlImportCli, RefusedOutputIsLeftAsItWas) {

@@ -184,6 +184,17 @@ with vxtest.workdir() as work:
         status, out, err = vxl(work, "cd", *args)
         checks.equal(f"usage: {' '.join(args)}", (status, err), (2, ["vxl import: " + line, "Try 'vxl help import'."]))
 
+with vxtest.workdir() as work:
+    # Series GDCM decodes are written one at a time, beside plain ones: the
+    # same samples either way.
+    for name, syntax in (("plain", fx.ExplicitVRLittleEndian), ("rle", RLELossless), ("rle2", RLELossless)):
+        fx.stack(os.path.join(work, "t", name), V, [2.0 * k for k in range(4)], series=fx.new_series(1, name),
+                 syntax=syntax)
+    status, out, err = vxl(work, "t", "out", "--all")
+    checks.equal("--all, compressed series among them: status, files", (status, err, len(out)), (0, [], 3))
+    for name in ("1_plain", "1_rle", "1_rle2"):
+        ex.check_samples(checks, f"--all: {name}", os.path.join(work, "out", name + ".vxl"), want_v)
+
 NIBABEL = "/usr/lib/python3/dist-packages/nibabel/nicom/tests/data"
 
 

@@ -119,7 +119,9 @@ bool vxlDicomMosaicFrames(const VxlDicomDataSet& set, VxlDicomImage* image, std:
         // of each pair is 0, and the two others are a tile's sides, the way
         // round that makes a square grid of whole tiles.
         double m[4];
-        if (!top.numbers(kAcquisitionMatrix, 4, m)) {
+        const bool sides = top.numbers(kAcquisitionMatrix, 4, m) &&
+                           std::all_of(m, m + 4, [](double v) { return v >= 0 && v <= 65535; });
+        if (!sides) {
             *why = "a mosaic whose tile count is given neither by its CSA header nor by an Acquisition Matrix";
             return false;
         }
@@ -159,7 +161,8 @@ bool vxlDicomMosaicFrames(const VxlDicomDataSet& set, VxlDicomImage* image, std:
     const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
     double gap = 0;
     if (!(length > 0) || !std::isfinite(length) ||
-        !((top.numbers(kSpacingBetweenSlices, 1, &gap) && gap > 0) || (gap = f.thickness) > 0)) {
+        !((top.numbers(kSpacingBetweenSlices, 1, &gap) && gap > 0) || (gap = f.thickness) > 0) ||
+        !std::isfinite(gap)) {
         *why = "a mosaic without a slice normal or a slice spacing, which say where its tiles lie";
         return false;
     }
