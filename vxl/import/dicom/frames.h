@@ -26,10 +26,11 @@ struct VxlDicomInflated {
 // A gzipped file inflates to this many bytes at most.
 constexpr std::int64_t VXL_DICOM_MOST_INFLATED = std::int64_t{4} << 30;
 
-// Inflates the gzipped file open as `fd` (`size` bytes). Null, with `why`
-// set, when it cannot; null with `why` empty when its first bytes are no
-// DICOM (nothing more is inflated then).
-std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why);
+// Inflates the gzipped file open as `fd` (`size` bytes), to `most` bytes at
+// most. Null, with `why` set, when it cannot; null with `why` empty when its
+// first bytes are no DICOM (nothing more is inflated then).
+std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why,
+                                                 std::int64_t most = VXL_DICOM_MOST_INFLATED);
 
 // The grid of a mosaic's tiles (mosaic.cpp); `across` 0 for an image that
 // is no mosaic.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/platform.h"
@@ -64,6 +66,14 @@ bool looksLikeDicom(const std::vector<unsigned char>& head, std::size_t size) {
     return size >= 4 && (head[0] == 0x02 || head[0] == 0x08) && head[1] == 0x00;
 }
 
+// A size as the cap is told: whole GiB or MiB or KiB where it is one.
+std::string sizeText(std::int64_t bytes) {
+    for (const auto& unit : {std::make_pair(30, "GiB"), std::make_pair(20, "MiB"), std::make_pair(10, "KiB")})
+        if (bytes % (std::int64_t{1} << unit.first) == 0)
+            return std::to_string(bytes >> unit.first) + " " + unit.second;
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 VxlDicomInflated::~VxlDicomInflated() {
@@ -71,7 +81,7 @@ VxlDicomInflated::~VxlDicomInflated() {
         ::close(fd);
 }
 
-std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why) {
+std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why, std::int64_t most) {
     why->clear();
     z_stream z;
     std::memset(&z, 0, sizeof z);
@@ -116,9 +126,8 @@ std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std:
             made->path = "/proc/self/fd/" + std::to_string(made->fd);
         }
         total += static_cast<std::int64_t>(produced);
-        if (total > VXL_DICOM_MOST_INFLATED) {
-            *why = "inflates to more than " + std::to_string(VXL_DICOM_MOST_INFLATED >> 30) +
-                   " GiB, which is not read";
+        if (total > most) {
+            *why = "inflates to more than " + sizeText(most) + ", which is not read";
             inflateEnd(&z);
             return nullptr;
         }
