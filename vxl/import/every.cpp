@@ -298,6 +298,7 @@ int vxlImportAll(const VxlImportOptions& o, VxlSourceEntries& list, std::FILE* o
     }
     for (const std::size_t m : alone)
         convert(m, static_cast<int>(threads));
+    // A report that could not be written is told as the command ends (vxl.cpp).
     const std::size_t written =
         static_cast<std::size_t>(std::count(status.begin(), status.end(), static_cast<int>(VXL_EXIT_OK)));
     return written == offered.size() ? VXL_EXIT_OK : written > 0 ? VXL_EXIT_FAILED : VXL_EXIT_TROUBLE;
