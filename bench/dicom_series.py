@@ -7,6 +7,8 @@ endian, stored value = CT sample with rescale intercept -1024.
       at the top)
   dicom_series.py large OUT               a 512 x 512 x 400 CT series at 0.5 mm
   dicom_series.py enhanced OUT            the same volume as one Enhanced CT file
+  dicom_series.py tree OUT                20 CT series of mixed sizes (128 to 512
+      square, 16 to 95 slices), each in a folder of its own, for import --all
 """
 import os
 import sys
@@ -35,8 +37,11 @@ def dataset(sop_class, series, rows, columns):
     return ds
 
 
-def classic(path, pixels, position, spacing, thickness, series, number):
+def classic(path, pixels, position, spacing, thickness, series, number, series_number=1, description=None):
     ds = dataset(CTImageStorage, series, *pixels.shape)
+    ds.SeriesNumber = series_number
+    if description is not None:
+        ds.SeriesDescription = description
     ds.InstanceNumber, ds.ImagePositionPatient = number, [float(v) for v in position]
     ds.ImageOrientationPatient, ds.PixelSpacing = [1, 0, 0, 0, 1, 0], [spacing, spacing]
     ds.SliceThickness = thickness
@@ -101,6 +106,19 @@ def main():
         ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
         ds.PixelData = b"".join(large_slice(k).astype("<u2").tobytes() for k in range(400))
         ds.save_as(os.path.join(out, "volume.dcm"), write_like_original=False)
+    elif what == "tree":
+        (out,) = args
+        for s in range(20):
+            size, count = (256, 128, 256, 512, 192)[s % 5], 16 + s * 29 % 80
+            folder = os.path.join(out, f"S{s + 1:02d}")
+            os.makedirs(folder, exist_ok=True)
+            uid = generate_uid()
+            for k in range(count):
+                # The large phantom's slice, cut down to size.
+                pixels = large_slice(200 + k - count // 2)[::512 // size, ::512 // size][:size, :size]
+                spacing = 256.0 / size
+                classic(os.path.join(folder, f"IM{k + 1:04d}.dcm"), np.ascontiguousarray(pixels),
+                        (-128, -128, 2.0 * (count - k)), spacing, 2, uid, k + 1, s + 1, f"series {size}")
     else:
         sys.exit(f"dicom_series.py: unknown input '{what}'")
 

@@ -117,6 +117,7 @@ mkdir -p "$work/dicom/nifti"
 "$py" "$bench/dicom_series.py" cthead "$data" "$work/dicom/series"
 "$py" "$bench/dicom_series.py" large "$work/dicom/large"
 "$py" "$bench/dicom_series.py" enhanced "$work/dicom/enhanced"
+"$py" "$bench/dicom_series.py" tree "$work/dicom/tree"
 
   for mode in $modes; do
     run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
@@ -138,6 +139,9 @@ mkdir -p "$work/dicom/nifti"
       "dcm2niix -z n -w 1 -f large -o nifti large"
     run_pair "$mode" enhanced "$work/dicom" 10 "$vxl import enhanced out.vxl --quiet" \
       "dcm2niix -z n -w 1 -f enhanced -o nifti enhanced"
+    # Every series of a tree of 20, each to a file of its own.
+    run_pair "$mode" tree "$work/dicom" 10 "$vxl import tree all --all --quiet --force" \
+      "dcm2niix -z n -w 1 -f %s_%d -o nifti tree"
   done
 
   # Thin volumes, all zero and sparse: preview's peak must stay near its
@@ -180,7 +184,8 @@ mkdir -p "$work/dicom/nifti"
                "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
                "preview|vxl preview vs cat of the file|3.00" "raw|vxl import raw slices vs vxlconv|1.30" \
                "dicom|vxl import DICOM vs dcm2niix|1.30" "dicom1|the same, one thread|1.00" \
-               "large|512 x 512 x 400 DICOM vs dcm2niix|0.50" "enhanced|the same, one enhanced file|-"; do
+               "large|512 x 512 x 400 DICOM vs dcm2niix|0.50" "enhanced|the same, one enhanced file|-" \
+               "tree|--all over 20 series vs dcm2niix|0.50"; do
       IFS='|' read -r name text target <<< "$row"
       t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
       printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"

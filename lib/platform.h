@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #if defined(_WIN32)
@@ -416,14 +417,28 @@ inline std::FILE* vxCreateBeside(const char* target, char** made) {
         errno = ENOMEM;
         return nullptr;
     }
-    const int fd = mkstemp(pattern);
+    // Made with O_EXCL under mode 0666, so the system applies the umask as
+    // for a new target: asking for the umask would mean setting it, which
+    // another thread making a file at that moment would feel.
+    static unsigned long long calls = 0;
+    char* letters = pattern + std::strlen(pattern) - 6;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+        unsigned long long bits = (__atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) + 1) * 0x9E3779B97F4A7C15ull ^
+                                  (static_cast<unsigned long long>(getpid()) << 32) ^
+                                  static_cast<unsigned long long>(std::time(nullptr));
+        bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+        bits ^= bits >> 31;
+        for (int i = 0; i < 6; ++i, bits /= 36)
+            letters[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+        fd = ::open(pattern, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         std::free(pattern);
         return nullptr;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     std::FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);

@@ -20,13 +20,18 @@ constexpr int SLOTS = 8;
 constexpr std::size_t NAME_MAX_BYTES = 4096;
 char slotName[SLOTS][NAME_MAX_BYTES];
 volatile std::sig_atomic_t slotUsed[SLOTS];
+// Outputs may be opened and committed on several threads at once (vxl
+// import --all): a slot is claimed by one atomic exchange before its name
+// is written, so no two threads share one.
+int slotClaimed[SLOTS];
 
 int takeSlot(const char* name) {
     const std::size_t length = std::strlen(name);
     if (length >= NAME_MAX_BYTES)
         return -1;  // still removed on every ordinary failure
     for (int i = 0; i < SLOTS; ++i) {
-        if (!slotUsed[i]) {
+        int free = 0;
+        if (__atomic_compare_exchange_n(&slotClaimed[i], &free, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
             std::memcpy(slotName[i], name, length + 1);
             slotUsed[i] = 1;
             return i;
@@ -36,8 +41,10 @@ int takeSlot(const char* name) {
 }
 
 void releaseSlot(int slot) {
-    if (slot >= 0)
+    if (slot >= 0) {
         slotUsed[slot] = 0;
+        __atomic_store_n(&slotClaimed[slot], 0, __ATOMIC_RELEASE);
+    }
 }
 
 bool namedOnly = false;
@@ -46,14 +53,16 @@ bool namedOnly = false;
 // linking a whole unnamed file in and renaming it over the target: six
 // letters and digits, from a sequence no two calls share.
 char* nameBeside(const char* target) {
-    static unsigned long long state = 0;
-    if (state == 0)
-        state = (static_cast<unsigned long long>(std::time(nullptr)) << 20) ^
-                reinterpret_cast<std::uintptr_t>(&state) ^ 0x9E3779B97F4A7C15ull;
-    // xorshift64: enough to make a clash rare, and a clash is tried again.
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
+    // Each call, on any thread, takes a number of its own and mixes it
+    // (splitmix64) with the time and where the program lies: enough to make
+    // a clash rare, and a clash is tried again.
+    static unsigned long long calls = 0;
+    unsigned long long state = __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull +
+                               ((static_cast<unsigned long long>(std::time(nullptr)) << 20) ^
+                                reinterpret_cast<std::uintptr_t>(&calls));
+    state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
+    state = (state ^ (state >> 27)) * 0x94D049BB133111EBull;
+    state ^= state >> 31;
     char* name = vxNameBeside(target, ".", ".XXXXXX", 0);
     if (name == nullptr)
         return nullptr;

@@ -209,9 +209,6 @@ const ImportCase sourceCases[] = {
      {"s.vxl"}},
     {"empty_folder", [](const VxTempDir& w) { fs::create_directory(w / "CThead"); }, {"CThead"}, 2, "",
      "vxl: 'CThead': an empty folder: no DICOM files in it\n", "", {}, {"CThead.vxl"}},
-    {"one_dicom_file",
-     [](const VxTempDir& w) { vxWriteFile(w / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0')); },
-     {"x.dcm"}, 2, "", "vxl: 'x.dcm': one DICOM file: give the folder that holds its series\n", "", {}, {}},
     {"pattern_without_number", plain, {"--raw", "s/slice.1", "--size", "4", "3"}, 2, "",
      "vxl: 's/slice.1': a raw slice pattern needs one %d and no other %\n", "", {}, {"s.vxl"}},
     {"no_first_slice", plain, {"--raw", "s/other.%d", "--size", "4", "3"}, 2, "",
@@ -406,6 +403,85 @@ const ImportCase numberCases[] = {
      "vxl: 's/slice.%d': --volume picks a volume of a 4-D NIfTI or NRRD file, which this is not\n", "", {}, {"s.vxl"}},
 };
 INSTANTIATE_TEST_SUITE_P(Numbers, VxlImport, ::testing::ValuesIn(numberCases), caseName);
+
+// A 4-D NRRD file of three volumes of 4 x 3 x 2, sample n of the file (n*37) mod 1000.
+int fourDValue(int n) { return n * 37 % 1000; }
+void fourD(const VxTempDir& w) {
+    std::string b = "NRRD0004\ntype: uint16\ndimension: 4\nsizes: 4 3 2 3\nencoding: raw\nendian: little\n\n";
+    for (int n = 0; n < 72; ++n)
+        b += static_cast<char>(fourDValue(n) & 0xFF), b += static_cast<char>(fourDValue(n) >> 8);
+    vxWriteFile(w / "v.nrrd", b);
+}
+// Volume v's samples in the window of its own least and largest value.
+std::vector<std::uint16_t> fourDLevels(int v) {
+    std::vector<double> values;
+    for (int n = 24 * v; n < 24 * (v + 1); ++n)
+        values.push_back(fourDValue(n));
+    const double lo = *std::min_element(values.begin(), values.end()), hi = *std::max_element(values.begin(), values.end());
+    std::vector<std::uint16_t> s;
+    for (const double x : values)
+        s.push_back(static_cast<std::uint16_t>(level(x, lo, hi)));
+    return s;
+}
+
+const ImportCase entryCases[] = {
+    {"list_raw", plain, raw({"--list"}), 0, "1: no Series Number, 3 slices of 4 x 3, s, in s/slice.%d\n", "", "", {},
+     {"s.vxl"}},
+    {"list_4d", fourD, {"v.nrrd", "--list"}, 0,
+     "1: no Series Number, 2 slices of 4 x 3, v, volume 0, in v.nrrd\n"
+     "2: no Series Number, 2 slices of 4 x 3, v, volume 1, in v.nrrd\n"
+     "3: no Series Number, 2 slices of 4 x 3, v, volume 2, in v.nrrd\n",
+     "", "", {}, {"v.vxl"}},
+    {"all_4d", fourD, {"v.nrrd", "out", "--all", "--threads", "1"}, 0,
+     "out/v.vxl: 4 x 3 x 2, edge 1, window 0:851\nout/v-2.vxl: 4 x 3 x 2, edge 1, window 36:999\n"
+     "out/v-3.vxl: 4 x 3 x 2, edge 1, window 35:998\n",
+     "", "out/v-2.vxl", fourDLevels(1), {}},
+    {"all_named", fourD, {"v.nrrd", "out/", "--all", "--threads", "1", "--name", "%d_%v_%p%%"}, 0,
+     "out/v_volume_0_1.vxl: 4 x 3 x 2, edge 1, window 0:851\nout/v_volume_1_2.vxl: 4 x 3 x 2, edge 1, window 36:999\n"
+     "out/v_volume_2_3.vxl: 4 x 3 x 2, edge 1, window 35:998\n",
+     "", "out/v_volume_2_3.vxl", fourDLevels(2), {}},
+    {"all_raw", plain, raw({"out", "--all"}), 0, "out/s.vxl: 4 x 3 x 3, edge 1, window 1000:3221\n", "", "out/s.vxl",
+     levels(1000, 3221), {"s.vxl"}},
+    {"all_some_exist",
+     [](const VxTempDir& w) {
+         fourD(w);
+         fs::create_directory(w / "out");
+         vxWriteFile(w / "out/v-2.vxl", "kept");
+     },
+     {"v.nrrd", "out", "--all", "--threads", "1"}, 1,
+     "out/v.vxl: 4 x 3 x 2, edge 1, window 0:851\nout/v-3.vxl: 4 x 3 x 2, edge 1, window 35:998\n",
+     "vxl: 'out/v-2.vxl': exists; not replaced (--force replaces it)\n", "out/v.vxl", fourDLevels(0), {}},
+    {"all_into_a_file",
+     [](const VxTempDir& w) {
+         fourD(w);
+         vxWriteFile(w / "out", "a file");
+     },
+     {"v.nrrd", "out", "--all"}, 2, "", "vxl: 'out': not a folder: --all writes its files into a folder\n", "", {}, {}},
+    {"list_and_all", plain, raw({"--list", "--all"}), 2, "",
+     usage("--list and --all go apart: one lists, the other writes"), "", {}, {}},
+    {"list_with_output", plain, raw({"o", "--list"}), 2, "", usage("--list writes nothing: give no OUTPUT"), "", {},
+     {"o"}},
+    {"all_without_outdir", plain, raw({"--all"}), 2, "", usage("--all needs OUTDIR, the folder to write into"), "", {},
+     {}},
+    {"all_with_volume", fourD, {"v.nrrd", "o", "--all", "--volume", "1"}, 2, "",
+     usage("--all takes every entry: give no --series or --volume"), "", {}, {"o"}},
+    {"name_without_all", plain, raw({"o", "--name", "%n"}), 2, "",
+     usage("--name names the files of --all: give --all too"), "", {}, {"o"}},
+    {"name_unknown_percent", plain, raw({"o", "--all", "--name", "%n%"}), 2, "",
+     usage("name '%n%': % is followed by one of n d p v i t %"), "", {}, {"o"}},
+};
+INSTANTIATE_TEST_SUITE_P(Entries, VxlImport, ::testing::ValuesIn(entryCases), caseName);
+
+// One DICOM file as SOURCE goes to the DICOM reader, which the Windows build lacks.
+TEST(VxlImportCli, OneDicomFileIsReadAsDicom) {
+    VxTempDir work;
+    vxWriteFile(work / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0'));
+    const std::string err = vxCli().windows ? "vxl: 'x.dcm': this build of vxl reads neither DICOM nor NIfTI (only "
+                                              "raw slices, NRRD and MetaImage)\n"
+                                            : "vxl: 'x.dcm': a DICOM file that holds no image\n";
+    vxExpectRun(vxRunTool(vxCli().vxl, {"import", "x.dcm"}, work.path(), "", false, {}, 120), 2, "", err, work, {},
+                {"x.vxl"});
+}
 
 // What is refused leaves what was there as it was.
 TEST(VxlImportCli, RefusedOutputIsLeftAsItWas) {

@@ -3,8 +3,11 @@
 // again, and whatever the thread count and room ahead, each read gives that
 // slice's bytes, or the reason its decoding failed, and no read waits for
 // ever; a worker number is used by one thread at a time (each has a GDCM
-// process of its own).
+// process of its own). And a gzipped DICOM file inflated, to a bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/scratch.h"
 #include "vxl/import/dicom/ahead.h"
+#include "vxl/import/dicom/frames.h"
 
 namespace {
 
@@ -141,3 +146,83 @@ TEST(DicomSlicesAhead, RefusesASliceThatIsNotThere) {
 }
 
 }  // namespace
+
+// ---- a gzipped DICOM file inflated (vxl/import/dicom/gunzip.cpp) ----
+
+namespace {
+
+std::string gzipped(const std::string& bytes) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // a gzip wrapper
+    std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct Gunzipped {
+    bool made;
+    std::string why, bytes;
+};
+
+Gunzipped gunzip(const std::string& file, std::int64_t most) {
+    VxScratchFolder dir;
+    const std::string path = dir / "f.gz";
+    vxWriteBytes(path, file);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    Gunzipped g{false, "", ""};
+    std::shared_ptr<VxlDicomInflated> inflated =
+        vxlDicomGunzip(fd, static_cast<std::int64_t>(file.size()), &g.why, most);
+    ::close(fd);
+    g.made = inflated != nullptr;
+    if (inflated != nullptr) {
+        // Read again by its path, as the reader and the decoding processes do.
+        const int again = ::open(inflated->path.c_str(), O_RDONLY);
+        char buffer[4096];
+        ssize_t n;
+        while (again >= 0 && (n = ::read(again, buffer, sizeof buffer)) > 0)
+            g.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (again >= 0)
+            ::close(again);
+    }
+    return g;
+}
+
+}  // namespace
+
+TEST(DicomGunzip, InflatesWholeUpToItsCapAndSaysWhy) {
+    std::string dicom = std::string(128, '\0') + "DICM";
+    for (int n = 0; dicom.size() < 300000; ++n)
+        dicom += static_cast<char>(n * 131 % 251);
+    const std::string whole = gzipped(dicom);
+    const struct {
+        const char* name;
+        std::string file;
+        std::int64_t most;
+        bool made;
+        std::string why;
+    } cases[] = {
+        {"whole", whole, VXL_DICOM_MOST_INFLATED, true, ""},
+        {"exactly at the cap", whole, static_cast<std::int64_t>(dicom.size()), true, ""},
+        {"over the cap", whole, 256 << 10, false, "inflates to more than 256 KiB, which is not read"},
+        {"over an odd cap", whole, 100000, false, "inflates to more than 100000 bytes, which is not read"},
+        {"no DICOM", gzipped(std::string(300000, 'x')), VXL_DICOM_MOST_INFLATED, false, ""},
+        {"cut short", whole.substr(0, whole.size() / 2), VXL_DICOM_MOST_INFLATED, false,
+         "cannot be inflated: its gzip stream is cut short or broken after "},
+    };
+    for (const auto& c : cases) {
+        const Gunzipped g = gunzip(c.file, c.most);
+        EXPECT_EQ(g.made, c.made) << c.name;
+        EXPECT_EQ(g.why.substr(0, c.why.size()), c.why) << c.name << ": " << g.why;
+        EXPECT_EQ(g.why.empty(), c.why.empty()) << c.name << ": " << g.why;
+        if (c.made) {
+            EXPECT_TRUE(g.bytes == dicom) << c.name;
+        }
+    }
+}

@@ -478,5 +478,5 @@ TEST(ImportReaders, DicomFolderWithoutASeriesIsOneLine) {
     EXPECT_EQ(reason.rfind("'" + folder.path() + "/DICM': cannot be read as DICOM: ", 0), 0u) << reason;
     const std::string file = folder.file("a.dcm", "x");
     EXPECT_FALSE(vxlOpenDicom(file, 0, &reason));
-    EXPECT_EQ(reason, "'" + file + "': not a folder");
+    EXPECT_EQ(reason, "'" + file + "': not a DICOM file");
 }

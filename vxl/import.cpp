@@ -94,8 +94,7 @@ bool findKind(const std::string& path, Kind* kind, std::string* reason) {
         *reason = "already a voxel file: nothing to import (vxl check, render or view read it as it is)";
         return false;
     } else if (at(head, 128, "DICM", 4)) {
-        *reason = "one DICOM file: give the folder that holds its series";
-        return false;
+        *kind = Kind::Dicom;  // a multi-frame image, a mosaic, gzipped or not
     } else if (endsWith(path, ".nrrd") || endsWith(path, ".nhdr")) {
         *kind = Kind::Nrrd;
     } else if (endsWith(path, ".mha") || endsWith(path, ".mhd")) {
@@ -198,6 +197,16 @@ int vxlImportDoit(const VxlImportOptions& o, std::FILE* out, std::FILE* err) {
         vxlFileError(err, o.source, "--volume picks a volume of a 4-D NIfTI or NRRD file, which this is not");
         return VXL_EXIT_TROUBLE;
     }
+    if (o.list || o.all) {
+        std::string stem = vxlDefaultOutputName(o.source, kind);
+        stem.resize(stem.size() - 4);  // without .vxl
+        std::unique_ptr<VxlSourceEntries> entries = vxlImportEntries(o, kind, stem, &reason);
+        if (entries == nullptr) {
+            vxlErrorLine(err, reason.empty() ? "'" + o.source + "': cannot be read" : reason);
+            return VXL_EXIT_TROUBLE;
+        }
+        return o.list ? vxlImportList(*entries, out) : vxlImportAll(o, *entries, out, err);
+    }
     const VxlSourceOpener open = [&o, kind](std::string* why) -> std::unique_ptr<VxlSource> {
         switch (kind) {
         case Kind::Raw: return vxlOpenRaw(o.rawOptions, why);
@@ -236,7 +245,7 @@ int vxlImportMain(const VxlContext& c) {
     VxlImportOptions o;
     std::vector<std::string> operands;
     std::vector<std::string> rawOnly;  // raw options given, to refuse without --raw
-    bool sizeGiven = false, options = true;
+    bool sizeGiven = false, options = true, nameGiven = false, seriesGiven = false;
     const auto usage = [&](const std::string& what) { return vxlUsageError(c.err, "import", what); };
     for (std::size_t i = 0; i < c.args.size(); ++i) {
         const std::string& a = c.args[i];
@@ -253,6 +262,18 @@ int vxlImportMain(const VxlContext& c) {
             o.force = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--list") {
+            o.list = true;
+        } else if (a == "--all") {
+            o.all = true;
+        } else if (a == "--name") {
+            if (left < 1)
+                return usage("--name takes a PATTERN");
+            o.name = c.args[++i];
+            std::string why;
+            if (!vxlImportNamePattern(o.name, &why))
+                return usage(why);
+            nameGiven = true;
         } else if (a == "--window") {
             std::string lo, hi;
             if (left < 1)
@@ -286,6 +307,7 @@ int vxlImportMain(const VxlContext& c) {
             if (!wholeNumber(t, &n) || n < 1 || n > 1000000)
                 return usage("series '" + t + "' is not a place in the series list (1, 2, ...)");
             o.series = static_cast<int>(n);
+            seriesGiven = true;
         } else if (a == "--threads") {
             std::int64_t n = 0;
             if (left < 1)
@@ -367,5 +389,16 @@ int vxlImportMain(const VxlContext& c) {
         o.output = operands[1];
     if (o.output.empty() && operands.size() == 2)
         return usage("OUTPUT is an empty name");
+    if (o.list && o.all)
+        return usage("--list and --all go apart: one lists, the other writes");
+    if (o.list && operands.size() == 2)
+        return usage("--list writes nothing: give no OUTPUT");
+    if (o.all && operands.size() < 2)
+        return usage("--all needs OUTDIR, the folder to write into");
+    if ((o.list || o.all) && (seriesGiven || o.volume >= 0))
+        return usage(std::string(o.list ? "--list" : "--all") + " takes every entry: give no --series or --volume");
+    if (nameGiven && !o.all)
+        return usage("--name names the files of --all: give --all too");
+
     return vxlImportDoit(o, c.out, c.err);
 }

@@ -119,10 +119,14 @@ const std::vector<VxlCommand>& vxlCommands() {
          vxlSidecarMain},
         {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
          "SOURCE [OUTPUT] [options]",
-         "SOURCE is a folder of DICOM files, a .nrrd or .nhdr, a .mha or .mhd, a .nii or\n"
-         ".nii.gz file, or with --raw a pattern with one %d naming raw slice files\n"
+         "SOURCE is a folder of DICOM files (or one DICOM file of many frames, or a\n"
+         "Siemens mosaic, unpacked into its tiles; gzipped ones too), a .nrrd or .nhdr,\n"
+         "a .mha or .mhd, a .nii or .nii.gz file, or with --raw a pattern with one %d\n"
+         "naming raw slice files\n"
          "(CThead/CThead.%d). OUTPUT defaults to SOURCE's last name without its extension,\n"
          "plus .vxl, in the current folder (for --raw, the name of the slices' folder).\n"
+         "A file reached twice in a DICOM tree (a link, a hard link, one SOP Instance\n"
+         "UID) counts once, with a note.\n"
          "\n"
          "The volume is turned onto the voxel file's axes (columns toward the patient's\n"
          "left, rows toward the back, slices toward the feet) by permuting and flipping\n"
@@ -140,8 +144,18 @@ const std::vector<VxlCommand>& vxlCommands() {
          "    --type T          u16be (default), s16be, u16le, s16le or u8\n"
          "    --skip BYTES      header bytes at the start of each slice file (default 0)\n"
          "  --series N        the series to take from a DICOM folder that holds several:\n"
-         "                    its place N in the list such a folder is refused with\n"
-         "                    (each entry shows its Series Number too)\n"
+         "                    its place N in the list --list prints (each entry shows\n"
+         "                    its Series Number too)\n"
+         "  --list            print SOURCE's entries, one a line (place, Series Number,\n"
+         "                    slices, size, modality, description, folder; those never\n"
+         "                    read without a place, with why); writes nothing\n"
+         "  --all             OUTPUT is a folder OUTDIR (made when missing): write every\n"
+         "                    entry with a place, each of a 4-D NIfTI or NRRD file too,\n"
+         "                    side by side on the threads, to OUTDIR/NAME.vxl\n"
+         "  --name PATTERN    NAME for --all (default %n_%d): %n Series Number, %d\n"
+         "                    Series Description, %p place, %v what tells volumes apart\n"
+         "                    (Echo Number 2), %i Patient ID, %t Study Date, %% a %;\n"
+         "                    made one safe file name, -2, -3, ... added where two agree\n"
          "  --threads N       threads decoding DICOM slices, 1 to 1024 (default: every\n"
          "                    core); the output is the same for every N\n"
          "  --volume N        the volume (from 0) to take from a 4-D NIfTI or NRRD file\n"
@@ -151,7 +165,9 @@ const std::vector<VxlCommand>& vxlCommands() {
          "\n"
          "Exit status: 0 written, 2 wrong usage or a source or output that cannot be\n"
          "read or written (one line naming the file), OUTPUT then left as it was: it is\n"
-         "put in place only once the report on standard output has gone out.\n",
+         "put in place only once the report on standard output has gone out. With\n"
+         "--all: a report line for each file written, an error line for each entry\n"
+         "refused; 0 all written, 1 some, 2 none.\n",
          vxlImportMain},
         {"render", "ray-cast a voxel file into a PNG picture", "FILE [OUTPUT.png] [options]",
          "Draws the volume in 3D into OUTPUT.png (default: FILE without its .vxl, plus\n"

@@ -8,7 +8,8 @@
 //   - every slice reads, or fails with one line.
 // The seeds in tests/fuzz/dicom_corpus were written by pydicom: classic
 // slices in each byte order and VR form, deflated and RLE ones, enhanced
-// files with one and two stacks.
+// files with one and two stacks, a Siemens mosaic with its CSA header, and
+// a gzipped slice.
 #include <unistd.h>
 
 #include <cmath>

@@ -5,6 +5,7 @@ running `vxl import` as those tests do."""
 import os
 import random
 import re
+import struct
 import subprocess
 import sys
 
@@ -167,6 +168,46 @@ def enhanced(path, frames, series, modality="CT", spacing=(1, 1), thickness=None
     ds.PerFrameFunctionalGroupsSequence = Sequence(items)
     ds.PixelData = b"".join(np.asarray(frames[n]["pixels"]).astype("<i2" if signed else "<u2").tobytes()
                             for n in order)
+    ds.save_as(path, write_like_original=False)
+    return ds
+
+
+def _csa_header(elements):
+    """A Siemens CSA header of the second kind ("SV10"): for each (name, VR,
+    values), its 84-byte tag, then an item of 16 bytes and the NUL-ended
+    text, padded to 4 bytes, for each value."""
+    out = b"SV10\x04\x03\x02\x01" + struct.pack("<II", len(elements), 77)
+    for name, vr, values in elements:
+        out += name.encode().ljust(64, b"\0") + struct.pack("<i", len(values)) + vr.encode().ljust(4, b"\0")
+        out += struct.pack("<iii", 3, len(values), 77)
+        for v in values:
+            data = v.encode() + b"\0"
+            out += struct.pack("<4i", len(data), len(data), 77, len(data)) + data.ljust((len(data) + 3) // 4 * 4, b"\0")
+    return out
+
+
+def mosaic(path, tiles, across, series, corner, count=None, normal=None, syntax=ExplicitVRLittleEndian, **kw):
+    """A Siemens mosaic of `tiles` [t][row][column] in a grid `across` tiles
+    wide and high, whose Image Position is the whole mosaic's corner. The
+    CSA header holds NumberOfImagesInMosaic `count` (None: no CSA header,
+    the Acquisition Matrix alone) and SliceNormalVector `normal`."""
+    t, rows, columns = tiles.shape
+    image = np.zeros((rows * across, columns * across), tiles.dtype)
+    for n in range(t):
+        image[(n // across) * rows:(n // across + 1) * rows, (n % across) * columns:(n % across + 1) * columns] = tiles[n]
+    matrix = kw.pop("AcquisitionMatrix", [columns, 0, 0, rows])
+    ds = slice_dataset(image, corner, series, modality="MR", intercept=0, Manufacturer="SIEMENS",
+                       ImageType=["ORIGINAL", "PRIMARY", "M", "ND", "MOSAIC"], **kw)
+    if matrix is not None:
+        ds.AcquisitionMatrix = matrix
+    if count is not None:
+        elements = [("NumberOfImagesInMosaic", "US", [str(count)])]
+        if normal is not None:
+            elements.append(("SliceNormalVector", "FD", [repr(float(v)) for v in normal]))
+        ds.add_new((0x0029, 0x0010), "LO", "SIEMENS CSA HEADER")
+        ds.add_new((0x0029, 0x1010), "OB", _csa_header(elements))
+    if syntax != ExplicitVRLittleEndian:
+        ds.compress(syntax)
     ds.save_as(path, write_like_original=False)
     return ds
 

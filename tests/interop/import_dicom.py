@@ -7,6 +7,7 @@ numpy from what the writer was given. Then the identity: a CT series of the
 phantom's slices gives byte for byte the samples vxlconv writes."""
 import os
 import random
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -118,14 +119,19 @@ with vxtest.workdir() as root:
               series=new_series(2, "head"))
     W = (3500 - V[:4]).astype(np.uint16)
     stack(folder, W, [1.0 * k for k in range(4)], names=[f"b{k}" for k in range(4)], series=new_series(3, "bone"))
-    # The localizer's series is no volume and is not listed. The list, on
-    # the failure's one line, gives each series' place (what --series takes)
-    # and its own Series Number.
-    check_refused("two series, none chosen", work, "--series")
-    status, _, err = import_run(work, "series")
-    listed = [", ".join(entry.split(", ")[:2]) for entry in err.strip().split("with --series N: ")[-1].split("; ")]
+    # The localizer's series is no volume: listed without a place. The
+    # refusal points to --list, whose lines give each series' place (what
+    # --series takes) and its own Series Number.
+    check_refused("two series, none chosen", work, "--list")
+    r = subprocess.run(vxtest.tool("vxl") + ["import", "series", "--list"], cwd=work, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    listed = [", ".join(entry.split(", ")[:2]) for entry in r.stdout.decode().splitlines()]
     checks.equal("the numbered list", listed,
-                 ["1: Series Number 2, 5 slices of 8 x 6", "2: Series Number 3, 4 slices of 8 x 6"])
+                 ["-: Series Number 1, 1 slice of 6 x 6", "1: Series Number 2, 5 slices of 8 x 6",
+                  "2: Series Number 3, 4 slices of 8 x 6"])
+    checks.equal("the localizer's line says why it is never read", r.stdout.decode().splitlines()[0].endswith(
+        ", scout, in loc: never read: 'series/loc': no slice of its series is left: 1 is set aside "
+        "(the first: a localizer)"), True)
     check_output("--series 1", work, ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024), args=("--series", "1"))
     check_output("--series 2", work, ex.expected(W, np.eye(3), (1, 1, 1), *CT, intercept=-1024), args=("--series", "2"))
     # A localizer filed in the series itself is set aside.

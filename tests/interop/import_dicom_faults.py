@@ -257,7 +257,7 @@ with vxtest.workdir() as root:
             f.write(data)
         status, err = run(work, "series", "--threads", "2")
         lines = [line for line in err.splitlines() if "note:" not in line and "warning:" not in line]
-        listed = status == 2 and len(lines) == 1 and "series; choose one by its place with --series N:" in lines[0]
+        listed = status == 2 and len(lines) == 1 and "series: --list lists them" in lines[0]
         fine = status == 0 or listed or (status == 2 and len(lines) == 1 and "series/" in lines[0])
         if not fine and sound:
             checks.equal(f"slice {label}: status 0, or 2 and one line naming a file", (status, err), "0 or 2")

@@ -6,6 +6,7 @@ or several stacks, frames in any order), series holding several volumes
 threads giving the same bytes. Each case's samples are computed with numpy
 from what the writer was given."""
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -27,13 +28,17 @@ fx.windows_reads_no_dicom(checks)
 
 
 def listed(work, source):
-    """The list the import refuses `source` with, on its one line: (status,
-    entries without the folder that holds each, those folders)."""
+    """The import of `source` refused in one line that points to --list, and
+    --list's entries: (entries without the folder that holds each, those
+    folders)."""
     status, _, err = fx.import_run(work, source)
-    one_line = len(err.splitlines()) == 1 and "choose one by its place with --series N: " in err
-    checks.equal(f"{source}: refused with the list on one line ({err!r})", (status, one_line), (2, True))
-    entries = err.strip().split("with --series N: ")[-1].split("; ") if one_line else []
-    return [e.rsplit(", in ", 1)[0] for e in entries], [e.rsplit(", in ", 1)[-1] for e in entries]
+    checks.equal(f"{source}: refused in one line pointing to --list", (status, err.count("\n"), "--list lists them" in err),
+                 (2, 1, True))
+    r = subprocess.run(vxtest.tool("vxl") + ["import", source, "--list"], cwd=work, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    lines = r.stdout.decode(errors="replace").replace("\r\n", "\n").splitlines()
+    checks.equal(f"{source}: --list status and standard error", (r.returncode, r.stderr), (0, b""))
+    return [e.rsplit(", in ", 1)[0] for e in lines], [e.rsplit(", in ", 1)[-1] for e in lines]
 
 
 def check_import(label, work, source, want, args=(), quiet_err=True):

@@ -117,4 +117,9 @@ std::unique_ptr<VxlSource> vxlOpenNifti(const std::string& path, std::string* re
     return nullptr;
 }
 
+std::unique_ptr<VxlSourceEntries> vxlListDicom(const std::string& source, int, std::string* reason) {
+    *reason = neither(source);
+    return nullptr;
+}
+
 #endif

@@ -259,6 +259,7 @@ std::unique_ptr<VxlSource> openNifti(const std::string& path, std::int64_t volum
                        " samples: only the volumes along axis 4 are picked (--volume)");
     if (!vxlPickVolume(volumes, &volume, path, reason))
         return nullptr;
+    info.volumes = volumes;
 
     // sform first, else qform; both map (i, j, k) to RAS with the spacing
     // in their columns. Negating x and y gives LPS.

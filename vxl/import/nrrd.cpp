@@ -210,6 +210,7 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
         info.size[a] = size[spatial[a]];
     if (!vxlPickVolume(volumes, &volume, path, reason))
         return nullptr;
+    info.volumes = volumes;
 
     if (const std::string* s = field("space directions")) {
         const std::string* space = field("space");

@@ -7,9 +7,10 @@
 // (every addition has a default, nothing was removed or changed):
 // VxlSource::randomAccess, and the command's options and work
 // (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
-// vxlImportSource) at the end; VxlSourceInfo::notes, and vxlOpenDicom with
+// vxlImportSource) at the end; the entries of a source (VxlSourceEntries,
+// vxlListDicom) for --list and --all; VxlSourceInfo::notes, and vxlOpenDicom with
 // a thread count (VxlImportOptions::threads); the volume of a 4-D
-// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume).
+// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume), and VxlSourceInfo::volumes.
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
@@ -55,6 +56,9 @@ struct VxlSourceInfo {
     // standard error ("'PATH': note: ...", "'PATH': warning: ..."): entries
     // it passed over, slices it set aside.
     std::vector<std::string> notes;
+    // How many volumes the file holds (a 4-D NIfTI or NRRD file), of which
+    // this source is the one picked.
+    std::int64_t volumes = 1;
 };
 
 class VxlSource {
@@ -100,6 +104,43 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, s
 // The same, decoding the slices on up to `threads` threads (0: one per core).
 std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, int threads, std::string* reason);
 
+// The entries of a SOURCE, as --list shows them and --all writes them: a
+// DICOM tree's volumes (what --series numbers), a 4-D NIfTI or NRRD file's
+// volumes, or the one volume of any other source.
+struct VxlSourceEntry {
+    std::int64_t place = 0;  // what --series takes, from 1; 0: listed, never read
+    std::string line;        // the list's line, without the place
+    std::string never;       // with place 0: why, one line naming the file
+    // What an output's name may be made of (empty: not known).
+    std::string seriesNumber, description, volume, patientId, studyDate;
+    // Whether it is to be read while no other entry is: its reader starts
+    // processes of its own, which other entries' threads would not let it
+    // do safely.
+    bool alone = false;
+    std::int64_t samples = 0;  // its size, to start the largest first
+    std::string where;         // what its messages name: SOURCE, or the folder below it of its files
+};
+
+class VxlSourceEntries {
+public:
+    virtual ~VxlSourceEntries() = default;
+    const std::vector<VxlSourceEntry>& entries() const { return entries_; }
+    // What the reader has to say of the whole source, once.
+    const std::vector<std::string>& notes() const { return notes_; }
+    // Opens entry `n` (an index into entries()) on up to `threads` threads
+    // (0: one per core); any number of times, from any thread, each open
+    // on its own. Null with a one-line reason when it cannot.
+    virtual std::unique_ptr<VxlSource> open(std::size_t n, int threads, std::string* reason) = 0;
+
+protected:
+    std::vector<VxlSourceEntry> entries_;
+    std::vector<std::string> notes_;
+};
+
+// A DICOM tree's (or file's) entries, its files looked at on `threads`
+// threads; null with a one-line reason when it holds no volume.
+std::unique_ptr<VxlSourceEntries> vxlListDicom(const std::string& source, int threads, std::string* reason);
+
 // What a SOURCE is, and the OUTPUT named after it when none is given: its
 // last name without the extension of its kind, plus .vxl (for raw slices,
 // the name of the folder that holds them).
@@ -125,8 +166,27 @@ struct VxlImportOptions {
     std::string comment;        // empty: none
     bool force = false;
     bool quiet = false;
+    bool list = false;  // --list: the entries, nothing written
+    bool all = false;   // --all: every entry, into the folder OUTPUT
+    std::string name = "%n_%d";  // --name: what each output of --all is called
 };
 int vxlImportDoit(const VxlImportOptions& options, std::FILE* out, std::FILE* err);
+
+// --list and --all (vxl/import/every.cpp). The entries of the source that
+// `options` and `kind` name (`stem`: the source's name, for a file's
+// entries); null with a one-line reason when it cannot be read.
+std::unique_ptr<VxlSourceEntries> vxlImportEntries(const VxlImportOptions& options, VxlSourceKind kind,
+                                                   const std::string& stem, std::string* reason);
+// The list, one line an entry, to `out`; the exit status.
+int vxlImportList(const VxlSourceEntries& entries, std::FILE* out);
+// Every entry with a place written into the folder options.output (made
+// when missing), each under its name from options.name; the exit status:
+// 0 all written, 1 some, 2 none.
+int vxlImportAll(const VxlImportOptions& options, VxlSourceEntries& entries, std::FILE* out, std::FILE* err);
+// Whether a --name PATTERN is sound (false, with why); an entry's name by it,
+// made safe as one file's name.
+bool vxlImportNamePattern(const std::string& pattern, std::string* why);
+std::string vxlImportEntryName(const std::string& pattern, const VxlSourceEntry& entry);
 
 // Opens the source (again, for a second pass over a reader that reads only
 // once); null with a one-line reason when it cannot.

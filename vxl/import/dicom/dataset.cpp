@@ -16,6 +16,7 @@ namespace {
 // Values longer than this are passed over, not kept: what the import asks
 // of a data set (UIDs, numbers, short texts) is far shorter.
 constexpr std::int64_t kKeep = 1024;
+constexpr std::int64_t kKeepCsa = std::int64_t{1} << 20;
 // Bounds that keep a hostile header from costing more than its own size:
 // sequences nest this deep at most, and a data set has this many elements.
 constexpr int kDeepest = 16;
@@ -277,7 +278,9 @@ public:
         } else {
             if (!in_.reaches(*at + length))
                 return broken(start, "the file ends inside the value of " + tagName(tag));
-            if (length <= kKeep) {
+            // A mosaic's Siemens CSA image header says how many tiles it holds.
+            const bool csa = tag == vxlDicomTag(0x0029, 0x1010) && length <= kKeepCsa;
+            if (length <= kKeep || csa) {
                 const unsigned char* v = length == 0 ? nullptr : in_.get(*at, static_cast<std::size_t>(length));
                 if (length > 0 && v == nullptr)
                     return broken(start, "the file ends inside the value of " + tagName(tag));

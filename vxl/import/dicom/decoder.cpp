@@ -182,12 +182,13 @@ bool VxlDicomDecoders::start(unsigned count, std::int64_t frameBytes, std::strin
 bool VxlDicomDecoders::decode(unsigned which, const VxlDicomImage& image, const VxlDicomFragments& fragments,
                               void* into, std::string* why) {
     Process& p = processes_[which % processes_.size()];
-    const std::string& path = image.path;
+    const std::string& path = image.path;  // named in messages
+    const std::string& bytes = image.bytesPath();  // opened by the process
     const std::string& syntax = image.where.transferSyntax;
     const std::string photometric = "MONOCHROME2";  // grey either way: GDCM decodes, the values stay
     Request r;
     std::memset(&r, 0, sizeof r);  // its padding goes through the socket too
-    r.pathBytes = static_cast<std::uint32_t>(path.size());
+    r.pathBytes = static_cast<std::uint32_t>(bytes.size());
     r.syntaxBytes = static_cast<std::uint32_t>(syntax.size());
     r.photometricBytes = static_cast<std::uint32_t>(photometric.size());
     r.columns = static_cast<std::uint32_t>(image.columns);
@@ -198,7 +199,7 @@ bool VxlDicomDecoders::decode(unsigned which, const VxlDicomImage& image, const 
     r.pixelRepresentation = static_cast<std::uint16_t>(image.isSigned ? 1 : 0);
     r.fragments = fragments.size();
     std::string message(reinterpret_cast<const char*>(&r), sizeof r);
-    message += path + syntax + photometric;
+    message += bytes + syntax + photometric;
     for (const auto& f : fragments) {
         message.append(reinterpret_cast<const char*>(&f.first), sizeof f.first);
         message.append(reinterpret_cast<const char*>(&f.second), sizeof f.second);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/platform.h"
 #include "vxl/import/dicom/tags.h"
 
 namespace {
@@ -30,6 +31,9 @@ bool describe(const VxlDicomDataSet& set, VxlDicomImage* image, std::string* why
     image->seriesUid = top.text(kSeriesUid);
     image->description = top.text(kDescription);
     image->modality = top.text(kModality);
+    image->sopUid = top.text(kSopUid);
+    image->patientId = top.text(kPatientId);
+    image->studyDate = top.text(kStudyDate);
     image->hasSeriesNumber = top.find(kSeriesNumber) != nullptr && top.whole(kSeriesNumber, -1) != -1;
     image->seriesNumber = top.whole(kSeriesNumber, 0);
     image->rows = top.unsignedShort(kRows, 0);
@@ -118,8 +122,29 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return s;
+    int fd = file.fd;
+    std::int64_t size = static_cast<std::int64_t>(st.st_size);
+    unsigned char magic[2] = {0, 0};
+    std::size_t got = 0;
+    if (vxReadAt(fd, 0, magic, 2, &got) && got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+        // Gzipped: read from its inflated copy from here on.
+        s.image.inflated = vxlDicomGunzip(fd, size, &s.why);
+        if (s.image.inflated == nullptr) {
+            if (!s.why.empty())
+                s.kind = VxlDicomScanned::Broken;
+            return s;
+        }
+        fd = s.image.inflated->fd;
+        struct stat inflated;
+        if (fstat(fd, &inflated) != 0) {
+            s.kind = VxlDicomScanned::Broken;
+            s.why = "cannot tell the size of its inflated copy";
+            return s;
+        }
+        size = static_cast<std::int64_t>(inflated.st_size);
+    }
     VxlDicomDataSet set;
-    switch (vxlReadDicomDataSet(file.fd, static_cast<std::int64_t>(st.st_size), &set, &s.why)) {
+    switch (vxlReadDicomDataSet(fd, size, &set, &s.why)) {
     case VxlDicomRead::NotDicom: return s;
     case VxlDicomRead::Broken:
         s.kind = VxlDicomScanned::Broken;
@@ -130,6 +155,7 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
     case VxlDicomRead::Read: break;
     }
     if (!set.hasPixelData) {
+        s.image.inflated.reset();
         s.kind = VxlDicomScanned::NoImage;
         return s;
     }
@@ -138,8 +164,9 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
     if (!describe(set, &s.image, &s.why))
         return s;
     const bool enhanced = vxlDicomHasFunctionalGroups(set);
-    const bool framed = enhanced ? vxlDicomEnhancedFrames(set, s.image, &s.frames, &s.why)
-                                 : vxlDicomClassicFrames(set, s.image, &s.frames, &s.why);
+    const bool framed = enhanced                 ? vxlDicomEnhancedFrames(set, s.image, &s.frames, &s.why)
+                        : vxlDicomIsMosaic(set) ? vxlDicomMosaicFrames(set, &s.image, &s.frames, &s.why)
+                                                : vxlDicomClassicFrames(set, s.image, &s.frames, &s.why);
     if (!framed)
         return s;
     s.image.where = std::move(set);

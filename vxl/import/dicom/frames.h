@@ -7,16 +7,48 @@
 #define VXL_VXL_IMPORT_DICOM_FRAMES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vxl/import/dicom/dataset.h"
 
+// A gzipped file's inflated bytes, in a file of their own that no name
+// reaches (gone when closed, or when vxl ends however it ends), open while
+// an image of it is held; the processes that decode compressed frames
+// inherit it.
+struct VxlDicomInflated {
+    int fd = -1;
+    std::string path;  // opens it again: /proc/self/fd/N
+    ~VxlDicomInflated();
+};
+
+// A gzipped file inflates to this many bytes at most.
+constexpr std::int64_t VXL_DICOM_MOST_INFLATED = std::int64_t{4} << 30;
+
+// Inflates the gzipped file open as `fd` (`size` bytes), to `most` bytes at
+// most. Null, with `why` set, when it cannot; null with `why` empty when its
+// first bytes are no DICOM (nothing more is inflated then).
+std::shared_ptr<VxlDicomInflated> vxlDicomGunzip(int fd, std::int64_t size, std::string* why,
+                                                 std::int64_t most = VXL_DICOM_MOST_INFLATED);
+
+// The grid of a mosaic's tiles (mosaic.cpp); `across` 0 for an image that
+// is no mosaic.
+struct VxlDicomMosaic {
+    std::int64_t across = 0;          // tiles in a row of the grid, and rows of tiles
+    std::int64_t rows = 0, columns = 0;  // of a tile
+};
+
 struct VxlDicomImage {
-    std::string path;      // as opened: SOURCE joined with `relative`
+    std::string path;      // as named: SOURCE joined with `relative`
+    std::shared_ptr<VxlDicomInflated> inflated;  // a gzipped file's bytes
+    // Where its bytes are read from: `path`, or its inflated copy.
+    const std::string& bytesPath() const { return inflated ? inflated->path : path; }
     std::string relative;  // below SOURCE
     std::string seriesUid;  // empty: the file has none
     std::string description, modality;
+    std::string sopUid;                 // empty: the file has none
+    std::string patientId, studyDate;  // as the file says them, for naming outputs
     std::int64_t seriesNumber = 0;
     bool hasSeriesNumber = false;
     std::int64_t rows = 0, columns = 0, frames = 1;
@@ -27,6 +59,10 @@ struct VxlDicomImage {
     // and its pixel data element.
     VxlDicomDataSet where;
     bool encapsulated() const { return where.pixelLength == VXL_DICOM_UNDEFINED; }
+    VxlDicomMosaic mosaic;
+    // A slice's size: the image's, or a mosaic tile's.
+    std::int64_t sliceRows() const { return mosaic.across > 0 ? mosaic.rows : rows; }
+    std::int64_t sliceColumns() const { return mosaic.across > 0 ? mosaic.columns : columns; }
 };
 
 // The attributes that can tell apart the volumes of one series that lie at
@@ -78,6 +114,15 @@ VxlDicomScanned vxlDicomScanFile(const std::string& path, const std::string& rel
 // an image that cannot be read as slices. Classic images (slices.cpp):
 bool vxlDicomClassicFrames(const VxlDicomDataSet& set, const VxlDicomImage& image,
                            std::vector<VxlDicomFrame>* frames, std::string* why);
+// Mosaics (mosaic.cpp): whether Image Type holds MOSAIC, and its tiles as
+// frames (frame index: the tile), `image->mosaic` set; false, with the
+// reason, for a mosaic that cannot be unpacked.
+bool vxlDicomIsMosaic(const VxlDicomDataSet& set);
+bool vxlDicomMosaicFrames(const VxlDicomDataSet& set, VxlDicomImage* image, std::vector<VxlDicomFrame>* frames,
+                          std::string* why);
+// Reads tile `tile` of the open mosaic file `fd` into `into` (a tile's
+// samples as stored, row after row).
+bool vxlDicomReadTile(int fd, const VxlDicomImage& image, std::int64_t tile, void* into, std::string* why);
 // Images with functional groups (enhanced.cpp):
 bool vxlDicomHasFunctionalGroups(const VxlDicomDataSet& set);
 bool vxlDicomEnhancedFrames(const VxlDicomDataSet& set, const VxlDicomImage& image,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "vxl/import/dicom/reader.h"
@@ -40,6 +41,19 @@ std::string passedOverNote(const VxlDicomScan& scan) {
     return vxlReason(scan.source, line);
 }
 
+// One line naming the files reached twice, each beside the one kept.
+std::string twiceNote(const VxlDicomScan& scan) {
+    const std::vector<VxlDicomTree::Twice>& twice = scan.tree.twice;
+    std::string line = "note: " + std::to_string(twice.size()) + (twice.size() == 1 ? " file" : " files") +
+                       " reached twice, counted once:";
+    for (std::size_t n = 0; n < twice.size() && n < kNamed; ++n)
+        line += std::string(n > 0 ? "," : "") + " '" + vxlPrintable(vxlDicomJoin(scan.source, twice[n].relative)) +
+                "' (" + twice[n].why + " '" + vxlPrintable(vxlDicomJoin(scan.source, twice[n].first)) + "')";
+    if (twice.size() > kNamed)
+        line += ", and " + std::to_string(twice.size() - kNamed) + " more";
+    return vxlReason(scan.source, line);
+}
+
 std::string setAsideNote(const VxlDicomScan& scan, const VxlDicomSetAside& aside) {
     const VxlDicomFrame& f = scan.frames[static_cast<std::size_t>(aside.frame)];
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(f.image)].image;
@@ -69,8 +83,10 @@ bool mayBeOfIt(const VxlDicomScanned& f, const VxlDicomImage& head) {
 
 class Opening {
 public:
-    Opening(const VxlDicomScan& scan, const VxlDicomVolume& v, unsigned threads, std::string* reason)
-        : scan_(scan), v_(v), threads_(threads), reason_(reason) {}
+    // With `treeNotes`, the notes of the whole tree go with the volume's own.
+    Opening(const VxlDicomScan& scan, const VxlDicomVolume& v, unsigned threads, std::string* reason,
+            bool treeNotes)
+        : scan_(scan), v_(v), threads_(threads), reason_(reason), treeNotes_(treeNotes) {}
 
     std::unique_ptr<VxlSource> open();
 
@@ -90,6 +106,7 @@ private:
     const VxlDicomVolume& v_;
     unsigned threads_;
     std::string* reason_;
+    bool treeNotes_;
 };
 
 std::unique_ptr<VxlSource> Opening::open() {
@@ -119,8 +136,8 @@ std::unique_ptr<VxlSource> Opening::open() {
         info.direction[2][n] = v_.normal[n];
     }
     info.isCT = head.modality == "CT";
-    info.size[0] = head.columns;
-    info.size[1] = head.rows;
+    info.size[0] = head.sliceColumns();
+    info.size[1] = head.sliceRows();
     info.size[2] = static_cast<std::int64_t>(v_.frames.size());
     info.spacing[0] = first.hasSpacing ? first.spacing[1] : 1;  // between columns
     info.spacing[1] = first.hasSpacing ? first.spacing[0] : 1;  // between rows
@@ -135,10 +152,10 @@ std::unique_ptr<VxlSource> Opening::open() {
     for (std::size_t k = 0; k < v_.frames.size(); ++k) {
         const VxlDicomFrame& f = frame(k);
         const VxlDicomImage& image = imageOf(k);
-        if (image.columns != head.columns || image.rows != head.rows)
-            return bad(image.path, "a slice of " + std::to_string(image.columns) + " x " + std::to_string(image.rows) +
-                                       " in a series of " + std::to_string(head.columns) + " x " +
-                                       std::to_string(head.rows));
+        if (image.sliceColumns() != head.sliceColumns() || image.sliceRows() != head.sliceRows())
+            return bad(image.path, "a slice of " + std::to_string(image.sliceColumns()) + " x " +
+                                       std::to_string(image.sliceRows()) + " in a series of " +
+                                       std::to_string(head.sliceColumns()) + " x " + std::to_string(head.sliceRows()));
         if (image.bitsAllocated != head.bitsAllocated || image.isSigned != head.isSigned)
             return bad(image.path, "its samples are not of the kind of the series' other slices");
         const double spacing[2] = {f.hasSpacing ? f.spacing[0] : 1, f.hasSpacing ? f.spacing[1] : 1};
@@ -165,7 +182,7 @@ std::unique_ptr<VxlSource> Opening::open() {
     for (std::size_t i = 0; i < images.size(); ++i) {
         if (!images[i].encapsulated())
             continue;
-        const int fd = ::open(images[i].path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int fd = ::open(images[i].bytesPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         std::vector<VxlDicomFragments> frames;
         std::string why = "cannot be opened";
         const bool listed = fd >= 0 && vxlDicomFrameFragments(fd, images[i], &frames, &why);
@@ -173,9 +190,13 @@ std::unique_ptr<VxlSource> Opening::open() {
             ::close(fd);
         if (!listed)
             return bad(images[i].path, why);
-        for (VxlDicomSlice& s : slices)
-            if (s.image == static_cast<std::int32_t>(i))
-                s.fragments = frames[static_cast<std::size_t>(s.index)];
+        for (VxlDicomSlice& s : slices) {
+            if (s.image != static_cast<std::int32_t>(i))
+                continue;
+            if (s.index < 0 || static_cast<std::size_t>(s.index) >= frames.size())
+                return bad(images[i].path, "its compressed pixel data hold fewer frames than it says");
+            s.fragments = frames[static_cast<std::size_t>(s.index)];
+        }
     }
     switch (head.bitsAllocated) {
     case 8: info.type = head.isSigned ? VxlSampleType::S8 : VxlSampleType::U8; break;
@@ -215,15 +236,17 @@ std::unique_ptr<VxlSource> Opening::open() {
     }
 
     // What was passed over and set aside, named.
-    if (!scan_.tree.passedOver.empty())
+    if (treeNotes_ && !scan_.tree.passedOver.empty())
         info.notes.push_back(passedOverNote(scan_));
+    if (treeNotes_ && !scan_.tree.twice.empty())
+        info.notes.push_back(twiceNote(scan_));
     for (std::size_t n = 0; n < v_.setAside.size() && n < kNamed; ++n)
         info.notes.push_back(setAsideNote(scan_, v_.setAside[n]));
     if (v_.setAside.size() > kNamed)
         info.notes.push_back(vxlReason(scan_.source, "warning: and " + std::to_string(v_.setAside.size() - kNamed) +
                                                          " more slices set aside from the series"));
     for (const VxlDicomScanned& f : scan_.files)
-        if (f.kind == VxlDicomScanned::Broken)
+        if (treeNotes_ && f.kind == VxlDicomScanned::Broken)
             info.notes.push_back(vxlReason(f.image.path, "note: passed over, of another series or kind: " + f.why));
 
     std::int64_t sliceBytes = 0, volumeBytes = 0;
@@ -243,45 +266,179 @@ std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, s
     return vxlOpenDicom(folder, series, 0, reason);
 }
 
-std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, int threads, std::string* reason) {
-    const unsigned workers = threadsFor(threads);
-    VxlDicomScan scan;
-    scan.source = folder;
-    if (!vxlDicomFindFiles(folder, &scan.tree, reason))
-        return nullptr;
-    const std::int64_t count = static_cast<std::int64_t>(scan.tree.files.size());
-    scan.files.resize(scan.tree.files.size());
+namespace {
+
+// SOURCE searched and every file in it looked at, on `workers` threads;
+// false with a reason when SOURCE cannot be searched or holds no volume.
+bool scanTree(const std::string& folder, unsigned workers, VxlDicomScan* scan,
+              std::vector<VxlDicomVolume>* volumes, std::string* reason) {
+    scan->source = folder;
+    if (!vxlDicomFindFiles(folder, &scan->tree, reason))
+        return false;
+    const std::int64_t count = static_cast<std::int64_t>(scan->tree.files.size());
+    scan->files.resize(scan->tree.files.size());
     // Each file looked at on its own, on as many threads as asked; they are
     // all ended before the reader may start its decoding processes.
     vxlShareOut(count, workers, [&](std::int64_t n) {
-        const std::string& relative = scan.tree.files[static_cast<std::size_t>(n)];
-        scan.files[static_cast<std::size_t>(n)] = vxlDicomScanFile(vxlDicomJoin(folder, relative), relative);
+        const std::string& relative = scan->tree.files[static_cast<std::size_t>(n)];
+        VxlDicomScanned& f = scan->files[static_cast<std::size_t>(n)];
+        f = vxlDicomScanFile(vxlDicomJoin(folder, relative), relative);
+        if (f.kind != VxlDicomScanned::Image)
+            f.image.inflated.reset();  // only an image's copy is read again
     });
-    for (std::size_t n = 0; n < scan.files.size(); ++n) {
-        if (scan.files[n].kind != VxlDicomScanned::Image)
+    // Two files of one SOP Instance UID are one image, whatever their names.
+    std::map<std::string, std::size_t> instances;
+    for (std::size_t n = 0; n < scan->files.size(); ++n) {
+        VxlDicomScanned& f = scan->files[n];
+        if (f.kind != VxlDicomScanned::Image || f.image.sopUid.empty())
             continue;
-        for (VxlDicomFrame& f : scan.files[n].frames) {
-            f.image = static_cast<std::int32_t>(n);
-            scan.frames.push_back(std::move(f));
+        const auto first = instances.emplace(f.image.sopUid, n);
+        if (!first.second) {
+            scan->tree.twice.push_back(
+                {f.image.relative, scan->files[first.first->second].image.relative, "the same SOP Instance UID as"});
+            f = VxlDicomScanned();
         }
-        scan.files[n].frames = std::vector<VxlDicomFrame>();
     }
+    std::stable_sort(scan->tree.twice.begin(), scan->tree.twice.end(),
+                     [](const VxlDicomTree::Twice& a, const VxlDicomTree::Twice& b) { return a.relative < b.relative; });
+    for (std::size_t n = 0; n < scan->files.size(); ++n) {
+        if (scan->files[n].kind != VxlDicomScanned::Image)
+            continue;
+        for (VxlDicomFrame& f : scan->files[n].frames) {
+            f.image = static_cast<std::int32_t>(n);
+            scan->frames.push_back(std::move(f));
+        }
+        scan->files[n].frames = std::vector<VxlDicomFrame>();
+    }
+    return vxlDicomVolumes(*scan, volumes, reason);
+}
+
+// Why a volume is never read, whatever is asked (one line naming its
+// file); empty for one that is offered.
+std::string neverRead(const VxlDicomScan& scan, const VxlDicomVolume& v) {
+    if (!v.problem.empty())
+        return v.problem;
+    if (v.frames.size() == 1 && !v.setAside.empty()) {
+        const VxlDicomFrame& f = scan.frames[static_cast<std::size_t>(v.frames[0])];
+        return vxlReason(scan.files[static_cast<std::size_t>(f.image)].image.path,
+                         "the only slice of its series left: " + std::to_string(v.setAside.size()) +
+                             (v.setAside.size() == 1 ? " is" : " are") + " set aside (the first: " +
+                             v.setAside.front().why + "); nothing written");
+    }
+    return std::string();
+}
+
+// The one slice of a series, given as SOURCE: most likely a slip for its folder.
+bool oneSliceGiven(const VxlDicomScan& scan, const VxlDicomVolume& v, std::string* reason) {
+    if (scan.tree.files.size() != 1 || !scan.tree.files[0].empty() || v.frames.size() != 1)
+        return false;
+    *reason = vxlReason(scan.source, "one DICOM slice: give the folder that holds its series");
+    return true;
+}
+
+class DicomEntries : public VxlSourceEntries {
+public:
+    DicomEntries(std::unique_ptr<VxlDicomScan> scan, std::vector<VxlDicomVolume> volumes)
+        : scan_(std::move(scan)), volumes_(std::move(volumes)) {
+        const VxlDicomScan& scan_ref = *scan_;
+        std::int64_t place = 0;
+        for (const VxlDicomVolume& v : volumes_) {
+            const VxlDicomImage& image = scan_ref.files[static_cast<std::size_t>(v.file)].image;
+            VxlSourceEntry e;
+            e.never = neverRead(scan_ref, v);
+            e.place = e.never.empty() ? ++place : 0;
+            e.line = vxlDicomListLine(v, scan_ref);
+            e.seriesNumber = image.hasSeriesNumber ? std::to_string(image.seriesNumber) : std::string();
+            e.description = image.description;
+            e.volume = v.label;
+            e.patientId = image.patientId;
+            e.studyDate = image.studyDate;
+            e.samples = static_cast<std::int64_t>(v.frames.size()) * image.sliceColumns() * image.sliceRows();
+            e.where = v.where == "." ? scan_ref.source : vxlDicomJoin(scan_ref.source, v.where);
+            for (const std::int32_t m : v.frames) {
+                const VxlDicomFrame& f = scan_ref.frames[static_cast<std::size_t>(m)];
+                e.alone = e.alone || scan_ref.files[static_cast<std::size_t>(f.image)].image.encapsulated();
+            }
+            entries_.push_back(e);
+        }
+        if (!scan_ref.tree.passedOver.empty())
+            notes_.push_back(passedOverNote(scan_ref));
+        if (!scan_ref.tree.twice.empty())
+            notes_.push_back(twiceNote(scan_ref));
+        for (const VxlDicomScanned& f : scan_ref.files)
+            if (f.kind == VxlDicomScanned::Broken)
+                notes_.push_back(vxlReason(f.image.path, "note: passed over, of another series or kind: " + f.why));
+    }
+
+    std::unique_ptr<VxlSource> open(std::size_t n, int threads, std::string* reason) override {
+        if (n >= volumes_.size()) {
+            *reason = vxlReason(scan_->source, "there is no entry " + std::to_string(n + 1));
+            return nullptr;
+        }
+        const VxlDicomVolume& v = volumes_[n];
+        if (v.frames.empty()) {
+            *reason = v.problem;
+            return nullptr;
+        }
+        if (oneSliceGiven(*scan_, v, reason))
+            return nullptr;
+        return Opening(*scan_, v, threadsFor(threads), reason, false).open();
+    }
+
+    const VxlDicomScan& scan() const { return *scan_; }
+    const std::vector<VxlDicomVolume>& volumes() const { return volumes_; }
+
+private:
+    std::unique_ptr<VxlDicomScan> scan_;
+    std::vector<VxlDicomVolume> volumes_;
+};
+
+std::unique_ptr<DicomEntries> listDicom(const std::string& source, unsigned workers, std::string* reason) {
+    auto scan = std::make_unique<VxlDicomScan>();
     std::vector<VxlDicomVolume> volumes;
-    if (!vxlDicomVolumes(scan, &volumes, reason))
+    if (!scanTree(source, workers, scan.get(), &volumes, reason))
         return nullptr;
-    if (series == 0 && volumes.size() > 1) {
-        // On the one line of the failure, as every failure is.
-        std::string list = "holds " + std::to_string(volumes.size()) + " series; choose one by its place with --series N:";
-        for (std::size_t n = 0; n < volumes.size(); ++n)
-            list += (n == 0 ? " " : "; ") + vxlDicomListLine(n + 1, volumes[n], scan);
-        *reason = vxlReason(folder, list);
+    return std::make_unique<DicomEntries>(std::move(scan), std::move(volumes));
+}
+
+}  // namespace
+
+std::unique_ptr<VxlSourceEntries> vxlListDicom(const std::string& source, int threads, std::string* reason) {
+    return listDicom(source, threadsFor(threads), reason);
+}
+
+std::unique_ptr<VxlSource> vxlOpenDicom(const std::string& folder, int series, int threads, std::string* reason) {
+    const unsigned workers = threadsFor(threads);
+    std::unique_ptr<DicomEntries> list = listDicom(folder, workers, reason);
+    if (list == nullptr)
+        return nullptr;
+    const std::vector<VxlSourceEntry>& entries = list->entries();
+    std::vector<std::size_t> offered;
+    for (std::size_t n = 0; n < entries.size(); ++n)
+        if (entries[n].place > 0)
+            offered.push_back(n);
+    if (offered.empty()) {
+        // Nothing to choose: why the first is never read, as it says.
+        const VxlDicomVolume& v = list->volumes()[0];
+        if (v.frames.empty()) {
+            *reason = v.problem;
+            return nullptr;
+        }
+        return Opening(list->scan(), v, workers, reason, true).open();
+    }
+    if (series == 0 && offered.size() > 1) {
+        *reason = vxlReason(folder, "holds " + std::to_string(offered.size()) +
+                                        " series: --list lists them, --series N takes one, --all takes them all");
         return nullptr;
     }
-    if (series < 0 || static_cast<std::size_t>(series) > volumes.size()) {
+    if (series < 0 || static_cast<std::size_t>(series) > offered.size()) {
         *reason = vxlReason(folder, "there is no series " + std::to_string(series) + " (it holds " +
-                                        std::to_string(volumes.size()) + ")");
+                                        std::to_string(offered.size()) + ")");
         return nullptr;
     }
-    const VxlDicomVolume& chosen = volumes[series == 0 ? 0 : static_cast<std::size_t>(series - 1)];
-    return Opening(scan, chosen, workers, reason).open();
+    const std::size_t chosen = offered[series == 0 ? 0 : static_cast<std::size_t>(series - 1)];
+    const VxlDicomVolume& v = list->volumes()[chosen];
+    if (oneSliceGiven(list->scan(), v, reason))
+        return nullptr;
+    return Opening(list->scan(), v, workers, reason, true).open();
 }

@@ -78,14 +78,16 @@ bool VxlDicomReader::decode(unsigned worker, std::int64_t k, void* into, std::st
         if (!decoders_.decode(worker, image, slice.fragments, raw, reason))
             return false;
     } else {
-        Descriptor file{::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+        Descriptor file{::open(image.bytesPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
         struct stat st;
         if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             *reason = vxlReason(image.path, "can no longer be read as the regular file it was");
             return false;
         }
         std::string why;
-        if (!vxlDicomReadFrame(file.fd, image, slice.index, raw, &why)) {
+        const bool read = image.mosaic.across > 0 ? vxlDicomReadTile(file.fd, image, slice.index, raw, &why)
+                                                  : vxlDicomReadFrame(file.fd, image, slice.index, raw, &why);
+        if (!read) {
             *reason = vxlReason(image.path, why);
             return false;
         }

@@ -74,7 +74,7 @@ std::string commonPlace(const std::vector<std::string>& files) {
     for (const std::string& f : files)
         one = one && f == files[0];
     if (one)
-        return files[0];
+        return files[0].empty() ? "." : files[0];
     std::string common = files[0].substr(0, files[0].rfind('/') == std::string::npos ? 0 : files[0].rfind('/'));
     for (const std::string& f : files) {
         const std::string folder = f.substr(0, f.rfind('/') == std::string::npos ? 0 : f.rfind('/'));
@@ -163,6 +163,23 @@ public:
         const std::size_t first = out->size();
         for (const Stack& s : kept)
             volumes(s, kept.size() > 1, kept, out);
+        if (kept.empty() && !aside.empty()) {
+            // Nothing but what is set aside (projections, localizers): an
+            // entry the list shows, that is never read.
+            VxlDicomVolume none;
+            none.file = frame(aside[0].frame).image;
+            std::vector<std::string> files;
+            for (const VxlDicomSetAside& a : aside)
+                files.push_back(fileOf(a.frame));
+            none.where = commonPlace(files);
+            none.setAside = aside;
+            none.seriesFrames = static_cast<std::int64_t>(members.size());
+            none.problem = vxlReason(pathOf(aside[0].frame),
+                                     "no slice of its series is left: " + std::to_string(aside.size()) +
+                                         (aside.size() == 1 ? " is" : " are") + " set aside (the first: " +
+                                         aside[0].why + ")");
+            out->push_back(std::move(none));
+        }
         for (std::size_t v = first; v < out->size(); ++v) {
             (*out)[v].setAside = aside;
             (*out)[v].seriesFrames = static_cast<std::int64_t>(members.size());
@@ -383,6 +400,10 @@ std::string nothingFound(const VxlDicomScan& scan) {
         if (!why.empty())
             return vxlReason(f.image.path, why + ": it is no slice of a volume");
     }
+    if (scan.tree.files.size() == 1 && scan.tree.files[0].empty())  // SOURCE is one file
+        return vxlReason(scan.source, scan.files[0].kind == VxlDicomScanned::NotDicom
+                                          ? "not a DICOM file"
+                                          : "a DICOM file that holds no image");
     for (const VxlDicomScanned& f : scan.files)
         if (f.kind != VxlDicomScanned::NotDicom)
             return vxlReason(scan.source, "holds no DICOM images");
@@ -424,26 +445,31 @@ bool vxlDicomVolumes(const VxlDicomScan& scan, std::vector<VxlDicomVolume>* volu
         return a.number != b.number ? a.number < b.number : a.uid < b.uid;
     });
     volumes->clear();
+    bool slices = false;
     for (Series& s : all)
-        for (VxlDicomVolume& v : s.volumes)
+        for (VxlDicomVolume& v : s.volumes) {
+            slices = slices || !v.frames.empty();
             volumes->push_back(std::move(v));
-    if (volumes->empty()) {
+        }
+    if (!slices) {
+        volumes->clear();
         *why = nothingFound(scan);
         return false;
     }
     return true;
 }
 
-std::string vxlDicomListLine(std::size_t n, const VxlDicomVolume& v, const VxlDicomScan& scan) {
+std::string vxlDicomListLine(const VxlDicomVolume& v, const VxlDicomScan& scan) {
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(v.file)].image;
     std::ostringstream line;
-    line << n << ": ";
     if (image.hasSeriesNumber)
         line << "Series Number " << image.seriesNumber;
     else
         line << "no Series Number";
-    line << ", " << v.frames.size() << (v.frames.size() == 1 ? " slice" : " slices") << " of " << image.columns
-         << " x " << image.rows;
+    // A series of nothing but slices set aside shows them.
+    const std::size_t slices = v.frames.empty() ? static_cast<std::size_t>(v.seriesFrames) : v.frames.size();
+    line << ", " << slices << (slices == 1 ? " slice" : " slices") << " of " << image.sliceColumns()
+         << " x " << image.sliceRows();
     if (!image.modality.empty())
         line << ", " << vxlPrintable(image.modality);
     line << ", " << (image.description.empty() ? "(no description)" : vxlPrintable(image.description));

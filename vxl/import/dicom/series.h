@@ -42,18 +42,19 @@ struct VxlDicomVolume {
     double orientation[6] = {1, 0, 0, 0, 1, 0};  // unit vectors, the stack's mean
     double normal[3] = {0, 0, 1};
     // Why the volume cannot be read (positions that repeat with nothing to
-    // tell them apart); empty when it can.
+    // tell them apart; a series whose every frame is set aside, and which
+    // then has no frames); empty when it can.
     std::string problem;
     std::vector<VxlDicomSetAside> setAside;  // of its series
     std::int64_t seriesFrames = 0;           // frames its series has in all
 };
 
 // The volumes, in the list's order; false, with a one-line reason naming the
-// file at fault, when there are none.
+// file at fault, when none has a frame.
 bool vxlDicomVolumes(const VxlDicomScan& scan, std::vector<VxlDicomVolume>* volumes, std::string* why);
 
-// The numbered list's entry for volume `n` (from 1): its place, which
-// --series takes, then its Series Number and what it holds.
-std::string vxlDicomListLine(std::size_t n, const VxlDicomVolume& volume, const VxlDicomScan& scan);
+// The list's entry for a volume, after its place: its Series Number and
+// what it holds.
+std::string vxlDicomListLine(const VxlDicomVolume& volume, const VxlDicomScan& scan);
 
 #endif

@@ -7,7 +7,9 @@
 // The image and its series.
 constexpr std::uint32_t kImageType = vxlDicomTag(0x0008, 0x0008), kModality = vxlDicomTag(0x0008, 0x0060),
                         kDescription = vxlDicomTag(0x0008, 0x103e), kSeriesUid = vxlDicomTag(0x0020, 0x000e),
-                        kSeriesNumber = vxlDicomTag(0x0020, 0x0011), kAcquisitionNumber = vxlDicomTag(0x0020, 0x0012);
+                        kSeriesNumber = vxlDicomTag(0x0020, 0x0011), kAcquisitionNumber = vxlDicomTag(0x0020, 0x0012),
+                        kSopUid = vxlDicomTag(0x0008, 0x0018), kPatientId = vxlDicomTag(0x0010, 0x0020),
+                        kStudyDate = vxlDicomTag(0x0008, 0x0020);
 // Where a slice lies.
 constexpr std::uint32_t kPosition = vxlDicomTag(0x0020, 0x0032), kOrientation = vxlDicomTag(0x0020, 0x0037),
                         kPixelSpacing = vxlDicomTag(0x0028, 0x0030), kThickness = vxlDicomTag(0x0018, 0x0050),
