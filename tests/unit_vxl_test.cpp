@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform.h"
@@ -158,6 +159,42 @@ TEST(VxlOutput, CommittedWholeOrNotAtAll) {
 // A folder, a device, a FIFO or a socket where an output should go, or a
 // link to one, is refused and left as it is; a link to a file, or one that
 // points nowhere, is replaced by the output, its target untouched.
+#if !defined(_WIN32)
+// Outputs made on many threads at once under temporary names, as vxl import
+// --all makes them: each arrives whole under its own name, none is left
+// behind, and each has the permissions the umask gives a new file.
+TEST(VxlOutput, ManyThreadsAtOnce) {
+    vxUseNamedTemporaries(true);
+    const mode_t before = umask(022);
+    VxScratchFolder f;
+    constexpr int THREADS = 8, EACH = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(THREADS, 0);
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&f, &failures, t] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                std::string reason;
+                if (!vxlWriteWhole((f.path / name).string(), name.data(), name.size(), &reason))
+                    ++failures[static_cast<std::size_t>(t)];
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    umask(before);
+    vxUseNamedTemporaries(false);
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+    const std::vector<std::string> names = vxNamesIn(f.path.string());
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(THREADS * EACH));
+    for (const std::string& name : names) {
+        struct stat st;
+        ASSERT_EQ(stat((f.path / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), name.size()) << name;
+    }
+}
+#endif
+
 TEST(VxlOutput, RefusesWhatIsNoRegularFile) {
     VxScratchFolder f;
     const std::string dir = f.path.string() + "/";
