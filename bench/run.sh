@@ -30,7 +30,9 @@
 # skipped without numpy). `library` as the third argument runs these alone.
 #
 # Last, vxl view against gzip -1 of the file, and its page in Chromium on the
-# software GPU (bench/view.mjs); `view` as the third argument runs these alone.
+# software GPU beside NiiVue, the peer, on CThead and on a noisy 512 x 512 x
+# 400 volume (bench/view.mjs; NiiVue comes from `npm ci` in bench/view, a lock
+# file of its own, never shipped); `view` as the third argument runs these alone.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -421,7 +423,8 @@ library_rows() {
 [ "$only" = render ] || [ "$only" = view ] || library_rows
 [ "$only" = library ] || [ "$only" = view ] || render_rows
 # vxl view and its page in a browser: bench/view.mjs (needs node, Debian's
-# chromium-headless-shell and `npm ci` in tests/browser).
+# chromium-headless-shell and `npm ci` in tests/browser; NiiVue's rows need
+# `npm ci` in bench/view, and are skipped without it).
 if [ -z "$only" ] || [ "$only" = view ]; then
   node "$bench/view.mjs" "$vxl" "$work/plain/CThead.vxl" "$work/view" || echo "vxl view rows skipped (see above)"
 fi

@@ -230,9 +230,11 @@ TEST(RenderPicture, EmptyIsBlackAndThreadsChangeNothing) {
 // Passing over clear blocks changes no pixel: against every sample taken,
 // in every mode, from views along the axes and between them, on a volume of
 // scattered specks, a plate and balls (most blocks clear, at many distances
-// from the nearest one that is not), its sides no multiple of a block.
+// from the nearest one that is not), its sides no multiple of a block, and
+// on a wide empty one about two small balls, which rays cross in leaps of
+// many blocks.
 TEST(RenderPicture, SkippingClearBlocksChangesNothing) {
-    const VxlVolume8 v = makeVolume(45, 38, 29, [](int x, int y, int z) {
+    const VxlVolume8 specks = makeVolume(45, 38, 29, [](int x, int y, int z) {
         std::uint8_t s = std::max(ball(x, y, z, 30.5, 9.5, 20, 5), ball(x, y, z, 8, 30, 6, 3));
         if (x == 40 && z > 3 && z < 25)
             s = std::max<std::uint8_t>(s, 64);  // a thin wall of skin
@@ -240,22 +242,29 @@ TEST(RenderPicture, SkippingClearBlocksChangesNothing) {
             s = std::max<std::uint8_t>(s, static_cast<std::uint8_t>(60 + (x + y + z) % 120));  // specks
         return s;
     });
+    const VxlVolume8 sparse = makeVolume(99, 90, 83, [](int x, int y, int z) {
+        return std::max(ball(x, y, z, 70, 25.5, 60, 6), ball(x, y, z, 20, 70, 15, 4));
+    });
     const double views[][2] = {{0, 0}, {90, 0}, {0, 90}, {30, 20}, {135, -40}, {200, 65}, {-45, 35.26}};
-    for (const VxlRenderMode mode : {VxlRenderMode::Surface, VxlRenderMode::Volume, VxlRenderMode::Mip})
-        for (const auto& view : views) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " at " + std::to_string(view[0]) + ", " +
-                         std::to_string(view[1]));
-            VxlRenderSettings s;
-            s.mode = mode;
-            s.level = 100;
-            s.transfer = &defaultTransfer();
-            const VxlCamera camera = vxlMakeCamera(v.columns, v.rows, v.slices, view[0], view[1], 61, 53);
-            const VxlPicture skipping = vxlRender(v, camera, s);
-            s.skipClear = false;
-            const VxlPicture every = vxlRender(v, camera, s);
-            EXPECT_EQ(skipping.pixels, every.pixels);
-            EXPECT_NE(every.pixels, std::vector<std::uint8_t>(every.pixels.size(), 0));
-        }
+    for (const VxlVolume8* volume : {&specks, &sparse}) {
+        const VxlVolume8& v = *volume;
+        for (const VxlRenderMode mode : {VxlRenderMode::Surface, VxlRenderMode::Volume, VxlRenderMode::Mip})
+            for (const auto& view : views) {
+                SCOPED_TRACE(std::string(volume == &specks ? "specks" : "sparse") + ", mode " +
+                             std::to_string(static_cast<int>(mode)) + " at " + std::to_string(view[0]) + ", " +
+                             std::to_string(view[1]));
+                VxlRenderSettings s;
+                s.mode = mode;
+                s.level = 100;
+                s.transfer = &defaultTransfer();
+                const VxlCamera camera = vxlMakeCamera(v.columns, v.rows, v.slices, view[0], view[1], 61, 53);
+                const VxlPicture skipping = vxlRender(v, camera, s);
+                s.skipClear = false;
+                const VxlPicture every = vxlRender(v, camera, s);
+                EXPECT_EQ(skipping.pixels, every.pixels);
+                EXPECT_NE(every.pixels, std::vector<std::uint8_t>(every.pixels.size(), 0));
+            }
+    }
 }
 
 // Level 0 is reached at once: the surface is the voxels' box itself, framed

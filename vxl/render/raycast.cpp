@@ -338,6 +338,16 @@ public:
                             reach_[static_cast<std::size_t>(((z / 2) * coarse_[1] + y / 2) * coarse_[0] + x / 2)] = 0;
             distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], 1);
             distancePass(reach_, coarse_[0], coarse_[1], coarse_[2], -1);
+        } else if (s.mode == VxlRenderMode::Surface) {
+            // A block below the level is clear, and learns how far the clear
+            // space about it reaches. (The mip's clear blocks depend on the
+            // maximum each ray has found.)
+            const double level = s.level;
+            leap_.resize(blocks_.hi.size());
+            for (std::size_t i = 0; i < leap_.size(); ++i)
+                leap_[i] = blocks_.hi[i] < level ? 255 : 0;
+            distancePass(leap_, blocks_.nx, blocks_.ny, blocks_.nz, 1);
+            distancePass(leap_, blocks_.nx, blocks_.ny, blocks_.nz, -1);
         }
     }
 
@@ -390,28 +400,37 @@ private:
 
     // Steps along the ray a block at a time, from block to block as the ray
     // crosses their faces: skip(block) may pass over a whole block;
-    // visit(k, t) sees each sample taken and returns false to stop.
+    // visit(k, t) sees each sample taken and returns false to stop. With
+    // `leap`, each block's distance to the nearest one that is not clear, a
+    // ray passes a whole clear cube of blocks after a block skipped.
     template <typename Skip, typename Visit>
-    void march(const Ray& r, Skip skip, Visit visit) const {
-        const VxlVec3 start = r.at(r.t0);
-        const double c[3] = {start.x, start.y, start.z}, o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
+    void march(const Ray& r, Skip skip, Visit visit, const std::vector<std::uint8_t>* leap = nullptr) const {
+        const double o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
         const std::int64_t n[3] = {blocks_.nx, blocks_.ny, blocks_.nz};
         const std::int64_t stride[3] = {1, blocks_.nx, blocks_.nx * blocks_.ny};
-        std::int64_t b[3], step[3];
+        std::int64_t b[3], step[3], block = 0;
         double next[3], across[3];  // t of the next face crossed on each axis, and between faces
         const double never = std::numeric_limits<double>::infinity();
         for (int a = 0; a < 3; ++a) {
-            const double q = std::floor(c[a] / BLOCK);
-            b[a] = q < 0 ? 0 : (q >= static_cast<double>(n[a]) ? n[a] - 1 : static_cast<std::int64_t>(q));
             step[a] = d[a] > 1e-12 ? 1 : (d[a] < -1e-12 ? -1 : 0);
-            next[a] = step[a] == 0 ? never
-                                   : (static_cast<double>((b[a] + (step[a] > 0 ? 1 : 0)) * BLOCK) - o[a]) / d[a];
             across[a] = step[a] == 0 ? never : BLOCK / std::fabs(d[a]);
-            // The outer blocks reach to the outer half voxel: no face to cross there.
-            if (b[a] + step[a] < 0 || b[a] + step[a] >= n[a])
-                next[a] = never;
         }
-        std::int64_t block = b[0] + b[1] * stride[1] + b[2] * stride[2];
+        // Into the block holding point p.
+        const auto enter = [&](const VxlVec3& p) {
+            const double c[3] = {p.x, p.y, p.z};
+            for (int a = 0; a < 3; ++a) {
+                const double q = std::floor(c[a] / BLOCK);
+                b[a] = q < 0 ? 0 : (q >= static_cast<double>(n[a]) ? n[a] - 1 : static_cast<std::int64_t>(q));
+                next[a] = step[a] == 0 ? never
+                                       : (static_cast<double>((b[a] + (step[a] > 0 ? 1 : 0)) * BLOCK) - o[a]) / d[a];
+                // The outer blocks reach to the outer half voxel: no face to cross there.
+                if (b[a] + step[a] < 0 || b[a] + step[a] >= n[a])
+                    next[a] = never;
+            }
+            block = b[0] + b[1] * stride[1] + b[2] * stride[2];
+        };
+        const VxlVec3 start = r.at(r.t0);
+        enter(start);
         for (std::int64_t k = 0; k < r.count;) {
             const int a = next[0] <= next[1] ? (next[0] <= next[2] ? 0 : 2) : (next[1] <= next[2] ? 1 : 2);
             const double leave = next[a];
@@ -422,6 +441,18 @@ private:
             if (end > k) {
                 if (settings_.skipClear && skip(static_cast<std::size_t>(block))) {
                     k = end;
+                    const int reach = leap != nullptr ? (*leap)[static_cast<std::size_t>(block)] : 0;
+                    if (reach >= 2) {
+                        // The faces' crossings are the same seen from any point of the ray.
+                        const std::int64_t past = pastClear(r, r.t0, start, b, reach, BLOCK, n);
+                        if (past > k) {
+                            if (past >= r.count)
+                                return;
+                            k = past;
+                            enter(r.at(r.t0 + static_cast<double>(k)));
+                            continue;
+                        }
+                    }
                 } else {
                     for (; k < end; ++k)
                         if (!visit(k, r.t0 + static_cast<double>(k)))
@@ -488,7 +519,8 @@ private:
                 }
                 hit = ta + (level - va) / (vb - va) * (tb - ta);
                 return false;
-            });
+            },
+            &leap_);
         if (!found)
             return 0;
         const float f = facing(field_.gradient(r.at(hit)), r.d);
@@ -602,6 +634,9 @@ private:
     // 0 if it is not clear, else d when every large block fewer than d away
     // on each axis is clear too; the large blocks along each axis.
     std::vector<std::uint8_t> clear_, reach_;
+    // Surface: for each block, its distance in blocks to the nearest one
+    // that reaches the level, as reach_ counts it.
+    std::vector<std::uint8_t> leap_;
     std::int64_t coarse_[3] = {1, 1, 1};
     std::uint8_t largest_ = 0;
 };

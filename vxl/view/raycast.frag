@@ -12,8 +12,10 @@ uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at t
 uniform highp sampler3D blocks;   // each block's least and largest sample (RG8)
 uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value
 uniform highp sampler2D opaque;   // 257 x 1: the count of values below each with opacity
+uniform highp sampler3D reach;    // each block's distance in blocks to the nearest one not clear (R8)
 
-uniform int mode;          // 0 surface, 1 volume, 2 mip
+// 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE).
+const int mode = MODE;
 uniform float level;       // surface
 uniform float largest;     // the volume's largest value: mip stops there
 uniform vec3 shape;        // columns, rows, slices of the file
@@ -35,6 +37,9 @@ const float BLOCK = 16.0;
 const float AMBIENT = 0.1, DIFFUSE = 0.75, SPECULAR = 0.15;
 const float ENOUGH_LIGHT = 0.995;
 const float NEVER = 1e30;
+// A cube's faces drawn in by this much of a texel, so that rounding never
+// carries a sample across one.
+const float MARGIN = 1e-3;
 
 // The field at p, in the file's voxel coordinates: held at the outer
 // samples' values beyond them (the texture's edge clamp).
@@ -85,6 +90,31 @@ bool clear(vec3 b, float best) {
     return tableAt(int(lohi.y) + 1) == tableAt(int(lohi.x));
 }
 
+// The block holding the ray's point q (texture coordinates) and the ray
+// parameter of the next face it crosses on each axis.
+void enterBlock(vec3 q, vec3 qo, vec3 qd, vec3 step, out vec3 b, out vec3 next) {
+    for (int a = 0; a < 3; ++a) {
+        b[a] = clamp(floor(q[a] / BLOCK), 0.0, blockCount[a] - 1.0);
+        next[a] = step[a] == 0.0 ? NEVER : ((b[a] + (step[a] > 0.0 ? 1.0 : 0.0)) * BLOCK - qo[a]) / qd[a];
+        // The outer blocks reach to the outer half voxel: no face to cross there.
+        if (b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a])
+            next[a] = NEVER;
+    }
+}
+
+// Where the ray leaves the clear cube of blocks reaching r - 1 blocks to
+// each side of block b; NEVER when it leaves the volume first.
+float pastCube(vec3 b, float r, vec3 qo, vec3 qd, vec3 step) {
+    float t = NEVER;
+    for (int a = 0; a < 3; ++a) {
+        if (step[a] > 0.0 && b[a] + r - 1.0 < blockCount[a] - 1.0)
+            t = min(t, ((b[a] + r) * BLOCK - MARGIN - qo[a]) / qd[a]);
+        else if (step[a] < 0.0 && b[a] - r + 1.0 > 0.0)
+            t = min(t, ((b[a] - r + 1.0) * BLOCK + MARGIN - qo[a]) / qd[a]);
+    }
+    return t;
+}
+
 void main() {
     // Pixel (i, j), j counted from the top as in the PNG.
     vec2 ij = vec2(gl_FragCoord.x, size.y - gl_FragCoord.y);
@@ -121,14 +151,10 @@ void main() {
     vec3 start = qo + t0 * qd;
     vec3 b, step, next, across;
     for (int a = 0; a < 3; ++a) {
-        b[a] = clamp(floor(start[a] / BLOCK), 0.0, blockCount[a] - 1.0);
         step[a] = qd[a] > 1e-12 ? 1.0 : (qd[a] < -1e-12 ? -1.0 : 0.0);
-        next[a] = step[a] == 0.0 ? NEVER : ((b[a] + (step[a] > 0.0 ? 1.0 : 0.0)) * BLOCK - qo[a]) / qd[a];
         across[a] = step[a] == 0.0 ? NEVER : BLOCK / abs(qd[a]);
-        // The outer blocks reach to the outer half voxel: no face to cross there.
-        if (b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a])
-            next[a] = NEVER;
     }
+    enterBlock(start, qo, qd, step, b, next);
 
     // What each mode gathers.
     float previous = 0.0, hit = 0.0, best = 0.0, taken = 0.0;
@@ -144,6 +170,21 @@ void main() {
             if (clear(b, best)) {
                 havePrevious = false;
                 k = end;
+                // Surface and volume know how far the clear space about a
+                // block reaches: past a clear cube in one step. (The mip's
+                // clear blocks depend on the maximum found.)
+                float r = mode == 2 ? 0.0 : floor(texelFetch(reach, ivec3(b), 0).r * 255.0 + 0.5);
+                if (r >= 2.0) {
+                    float leaveAt = pastCube(b, r, qo, qd, step);
+                    int past = leaveAt >= NEVER ? count : int(min(floor(leaveAt - t0) + 1.0, float(count)));
+                    if (past > k) {
+                        k = past;
+                        if (k >= count)
+                            break;
+                        enterBlock(qo + (t0 + float(k)) * qd, qo, qd, step, b, next);
+                        continue;
+                    }
+                }
             } else {
                 for (; k < end; ++k) {
                     float t = t0 + float(k);

@@ -1509,14 +1509,7 @@
     });
     if (!gl)
       return null;
-    const program = link(gl, $('screen-vert').textContent, $('raycast-frag').textContent);
-    const g = { gl, program, uniforms: {}, tfName: null, pixel: new Uint8Array(4) };
-    const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
-    for (let i = 0; i < count; ++i) {
-      const name = gl.getActiveUniform(program, i).name;
-      g.uniforms[name] = gl.getUniformLocation(program, name);
-    }
-    gl.useProgram(program);
+    const g = { gl, programs: [], tfName: null, pixel: new Uint8Array(4) };
 
     // The texture: the samples, or the volume reduced where the GPU's
     // largest side or the budget says so.
@@ -1560,20 +1553,47 @@
       throw new Error(`the GPU does not take a texture of ${g.texels.join(' x ')} bytes`);
     const b = makeBlocks(texture, g.texels);
     g.blockCount = b.count;
+    g.bounds = b.bounds;
     make(1, gl.TEXTURE_3D, gl.NEAREST);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.RG8, b.count[0], b.count[1], b.count[2], 0, gl.RG, gl.UNSIGNED_BYTE, b.bounds);
     make(2, gl.TEXTURE_2D, gl.NEAREST);
     make(3, gl.TEXTURE_2D, gl.NEAREST);
-    gl.uniform1i(g.uniforms.volume, 0);
-    gl.uniform1i(g.uniforms.blocks, 1);
-    gl.uniform1i(g.uniforms.transfer, 2);
-    gl.uniform1i(g.uniforms.opaque, 3);
-    gl.uniform3fv(g.uniforms.shape, shape);
-    gl.uniform3fv(g.uniforms.texels, g.texels);
-    gl.uniform3fv(g.uniforms.blockCount, g.blockCount);
-    gl.uniform1f(g.uniforms.largest, g.largest);
+    make(4, gl.TEXTURE_3D, gl.NEAREST);
     gl.bindVertexArray(gl.createVertexArray());
+    useProgram(g, MODES.indexOf(view.mode));
     return g;
+  }
+
+  // One program a mode, each linked when its mode is first drawn, with MODE
+  // defined in the caster: a loop that holds one mode's work alone runs
+  // several times faster on a software GPU than one that holds all three.
+  // g.program and g.uniforms are the current mode's.
+  function useProgram(g, mode) {
+    const gl = g.gl;
+    if (!g.programs[mode]) {
+      const fragment = $('raycast-frag').textContent.trim().replace(/\n/, `\n#define MODE ${mode}\n`);
+      const program = link(gl, $('screen-vert').textContent, fragment);
+      const uniforms = {};
+      const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
+      for (let i = 0; i < count; ++i) {
+        const name = gl.getActiveUniform(program, i).name;
+        uniforms[name] = gl.getUniformLocation(program, name);
+      }
+      gl.useProgram(program);
+      gl.uniform1i(uniforms.volume, 0);
+      gl.uniform1i(uniforms.blocks, 1);
+      gl.uniform1i(uniforms.transfer, 2);
+      gl.uniform1i(uniforms.opaque, 3);
+      gl.uniform1i(uniforms.reach, 4);
+      gl.uniform3fv(uniforms.shape, shape);
+      gl.uniform3fv(uniforms.texels, g.texels);
+      gl.uniform3fv(uniforms.blockCount, g.blockCount);
+      gl.uniform1f(uniforms.largest, g.largest);
+      g.programs[mode] = { program, uniforms };
+    }
+    g.program = g.programs[mode].program;
+    g.uniforms = g.programs[mode].uniforms;
+    gl.useProgram(g.program);
   }
 
   function link(gl, vertex, fragment) {
@@ -1676,6 +1696,44 @@
     gl.activeTexture(gl.TEXTURE3);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.R32F, 257, 1, 0, gl.RED, gl.FLOAT, below);
     g.tfName = view.tf;
+    g.below = below;
+  }
+
+  // For each block, how many blocks away the nearest one is that is not
+  // clear at this level (surface) or transfer function (volume), counted
+  // along the farthest axis (at most 255): two raster passes, each block
+  // taking one more than the least of its 13 neighbours already passed. The
+  // shader passes a whole clear cube in one step.
+  function useReach(g) {
+    const key = view.mode === 'surface' ? 'level ' + view.level : view.mode === 'volume' ? 'tf ' + view.tf : 'mip';
+    if (g.reachKey === key || view.mode === 'mip')
+      return;
+    g.reachKey = key;
+    const [nx, ny, nz] = g.blockCount, bounds = g.bounds, below = g.below;
+    const reach = new Uint8Array(nx * ny * nz);
+    for (let i = 0; i < reach.length; ++i) {
+      const lo = bounds[2 * i], hi = bounds[2 * i + 1];
+      reach[i] = (view.mode === 'surface' ? hi < view.level : below[hi + 1] === below[lo]) ? 255 : 0;
+    }
+    for (const dir of [1, -1])
+      for (let zi = 0; zi < nz; ++zi)
+        for (let yi = 0; yi < ny; ++yi)
+          for (let xi = 0; xi < nx; ++xi) {
+            const z = dir > 0 ? zi : nz - 1 - zi, y = dir > 0 ? yi : ny - 1 - yi, x = dir > 0 ? xi : nx - 1 - xi;
+            const at = (z * ny + y) * nx + x;
+            let r = reach[at];
+            for (let dz = -1; dz <= 0 && r > 0; ++dz)
+              for (let dy = -1; dy <= (dz < 0 ? 1 : 0); ++dy)
+                for (let dx = -1; dx <= (dz < 0 || dy < 0 ? 1 : -1); ++dx) {
+                  const qz = z + dir * dz, qy = y + dir * dy, qx = x + dir * dx;
+                  if (qz >= 0 && qz < nz && qy >= 0 && qy < ny && qx >= 0 && qx < nx)
+                    r = Math.min(r, reach[(qz * ny + qy) * nx + qx] + 1);
+                }
+            reach[at] = r;
+          }
+    const gl = g.gl;
+    gl.activeTexture(gl.TEXTURE4);
+    gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, nx, ny, nz, 0, gl.RED, gl.UNSIGNED_BYTE, reach);
   }
 
   function frame() {
@@ -1690,10 +1748,11 @@
       canvas.height = side;
     }
     gl.viewport(0, 0, side, side);
+    useProgram(g, MODES.indexOf(view.mode));
     useTransfer(g);
+    useReach(g);
     const c = makeCamera(shape[0], shape[1], shape[2], view.azimuth, view.elevation, side, side);
     const u = g.uniforms;
-    gl.uniform1i(u.mode, MODES.indexOf(view.mode));
     gl.uniform1f(u.level, view.level);
     gl.uniform3fv(u.direction, c.direction);
     gl.uniform3fv(u.right, c.right);
