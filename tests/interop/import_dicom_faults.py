@@ -7,9 +7,11 @@ Instance UID, and colour images, said to be what they are; and headers that
 claim far more pixels than the file holds."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vxtest
@@ -284,5 +286,62 @@ with vxtest.workdir() as root:
         checks.equal(f"GDCM stopped, {threads} threads: status", status, 2)
         checks.equal(f"GDCM stopped, {threads} threads: one line naming the slice ({err!r})",
                      len(err.splitlines()) == 1 and "series/r3': GDCM cannot decode it" in err, True)
+
+    # The decoding process stopped, then killed from outside, while vxl
+    # waits on it: vxl names the process and says the file is not to blame,
+    # in one line, and leaves no process, output or temporary file behind.
+    work, folder = case("decoder-killed")
+    series = fx.new_series(1, "killed")
+    one = fx.slice_dataset(rng.integers(0, 3500, size=(128, 128)).astype(np.uint16), (0, 0, 0), series)
+    one.compress(RLELossless)
+    for k in range(300):
+        one.ImagePositionPatient = [0.0, 0.0, 1.0 * k]
+        one.InstanceNumber = k + 1
+        one.SOPInstanceUID = one.file_meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+        one.save_as(os.path.join(folder, f"k{k:03d}"), write_like_original=False)
+    p = subprocess.Popen(vxtest.tool("vxl") + ["import", "series", "out.vxl", "--quiet", "--threads", "1"], cwd=work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def children(pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if entry.isdigit() and int(fields[1]) == pid:
+                found.append(int(entry))
+        return found
+
+    decoder = None
+    for _ in range(60000):
+        if p.poll() is not None:
+            break
+        found = children(p.pid)
+        if found:
+            decoder = found[0]
+            os.kill(decoder, signal.SIGSTOP)
+            break
+        time.sleep(0.001)
+    checks.equal("a decoding process was there to stop", decoder is not None, True)
+    if decoder is not None:
+        time.sleep(0.5)
+        checks.equal("the import waits on the stopped process", p.poll(), None)
+        maps = open(f"/proc/{decoder}/maps").read() if os.path.exists(f"/proc/{decoder}/maps") else ""
+        checks.equal("the decoded frame's memory is not a file of /dev/shm", "/dev/shm" in maps, False)
+        os.kill(decoder, signal.SIGKILL)
+    try:
+        _, err = p.communicate(timeout=60)
+        status, err = p.returncode, unrun(err.decode(errors="replace"))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        status, err = None, "timed out"
+    checks.equal("decoder killed from outside: status", status, 2)
+    checks.equal(f"decoder killed from outside: one line naming the process and the signal ({err!r})",
+                 len(err.splitlines()) == 1 and f"(pid {decoder}) was killed by SIGKILL from outside vxl" in err and
+                 "not a fault of the file" in err, True)
+    checks.equal("decoder killed from outside: nothing left in the folder", sorted(os.listdir(work)), ["series"])
 
 checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")
