@@ -8,7 +8,10 @@
 //   - every slice reads, or fails with one line.
 // The seeds in tests/fuzz/dicom_corpus were written by pydicom: classic
 // slices in each byte order and VR form, deflated and RLE ones, enhanced
-// files with one and two stacks.
+// files with one and two stacks; and compressed frames, sound or whose own
+// header disagrees with the data set (JPEG 2000 larger than the slice or
+// lacking a tile, JPEG-LS claiming 65535 x 65535, a smaller JPEG, an RLE
+// segment count of another sample width).
 #include <unistd.h>
 
 #include <cmath>

@@ -267,10 +267,10 @@ with vxtest.workdir() as root:
     checks.equal(f"{len(variants)} cut or changed slices, each read or refused in one line", sound, True)
 
     # A compressed slice whose RLE header claims 327682 segments, which
-    # stops GDCM at one of its checks: the process decoding it ends, vxl
-    # names the slice in one line, on one thread and on several.
+    # stopped GDCM at one of its checks: refused from its header before GDCM
+    # sees it, the slice named in one line, on one thread and on several.
     from pydicom.uid import RLELossless
-    work, folder = case("gdcm-stopped")
+    work, folder = case("rle-segments")
     fx.stack(folder, V, [2.0 * k for k in range(6)], names=[f"r{k}" for k in range(6)], syntax=RLELossless)
     with open(os.path.join(folder, "r3"), "rb") as f:
         data = bytearray(f.read())
@@ -283,9 +283,10 @@ with vxtest.workdir() as root:
         f.write(data)
     for threads in ("1", "4"):
         status, err = run(work, "series", "--threads", threads)
-        checks.equal(f"GDCM stopped, {threads} threads: status", status, 2)
-        checks.equal(f"GDCM stopped, {threads} threads: one line naming the slice ({err!r})",
-                     len(err.splitlines()) == 1 and "series/r3': GDCM cannot decode it" in err, True)
+        checks.equal(f"327682 RLE segments, {threads} threads: status", status, 2)
+        checks.equal(f"327682 RLE segments, {threads} threads: one line naming the slice", err.endswith(
+            "series/r3': its RLE frame has 327682 segments, where 16-bit grey samples take 2\n") and
+            len(err.splitlines()) == 1, True)
 
     # The decoding process stopped, then killed from outside, while vxl
     # waits on it: vxl names the process and says the file is not to blame,

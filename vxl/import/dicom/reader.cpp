@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "vxl/import/dicom/codestream.h"
 #include "vxl/import/resample.h"
 #include "vxl/import/stream.h"
 
@@ -74,21 +75,24 @@ bool VxlDicomReader::decode(unsigned worker, std::int64_t k, void* into, std::st
         own.resize(static_cast<std::size_t>(storedBytes_));
         raw = own.data();
     }
+    Descriptor file{::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = vxlReason(image.path, "can no longer be read as the regular file it was");
+        return false;
+    }
+    std::string why;
     if (image.encapsulated()) {
-        if (!decoders_.decode(worker, image, slice.fragments, raw, reason))
-            return false;
-    } else {
-        Descriptor file{::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-        struct stat st;
-        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *reason = vxlReason(image.path, "can no longer be read as the regular file it was");
-            return false;
-        }
-        std::string why;
-        if (!vxlDicomReadFrame(file.fd, image, slice.index, raw, &why)) {
+        // The frame's own header first: GDCM sees only a frame that is the slice.
+        if (!vxlDicomCheckCodestream(file.fd, image, slice.fragments, &why)) {
             *reason = vxlReason(image.path, why);
             return false;
         }
+        if (!decoders_.decode(worker, image, slice.fragments, raw, reason))
+            return false;
+    } else if (!vxlDicomReadFrame(file.fd, image, slice.index, raw, &why)) {
+        *reason = vxlReason(image.path, why);
+        return false;
     }
     vxlDicomFixSamples(raw, samplesPerSlice_, vxlDicomSampleForm(image, image.encapsulated()));
     if (rescaleEach_)
