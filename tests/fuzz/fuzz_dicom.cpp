@@ -11,7 +11,8 @@
 // files with one and two stacks; and compressed frames, sound or whose own
 // header disagrees with the data set (JPEG 2000 larger than the slice or
 // lacking a tile, JPEG-LS claiming 65535 x 65535, a smaller JPEG, an RLE
-// segment count of another sample width).
+// segment count of another sample width); and a deflated data set that
+// holds a private element of 4 MiB of zeros, passed over as it inflates.
 #include <unistd.h>
 
 #include <cmath>

@@ -345,4 +345,62 @@ with vxtest.workdir() as root:
                  "not a fault of the file" in err, True)
     checks.equal("decoder killed from outside: nothing left in the folder", sorted(os.listdir(work)), ["series"])
 
+    # A deflated slice whose data set holds a private element of 250 MiB
+    # of zeros (250 KiB deflated) before its pixels: passed over as it is
+    # inflated, in memory that does not follow its length. One of 300 MiB
+    # goes past what is inflated of a header, and is refused as such.
+    def deflated_with_zeros(path, pixels, position, series, zeros):
+        import zlib
+        from pydicom.dataset import Dataset
+        from pydicom.filebase import DicomBytesIO
+        from pydicom.filewriter import write_dataset, write_file_meta_info
+        ds = fx.slice_dataset(pixels, position, series)
+        ds.file_meta.TransferSyntaxUID = pydicom.uid.DeflatedExplicitVRLittleEndian
+        ds.add_new(0x00090010, "LO", "VXL TEST")
+        before, after = Dataset(), Dataset()
+        for e in ds:
+            (before if e.tag < 0x00091010 else after).add(e)
+
+        def encoded(part):
+            fp = DicomBytesIO()
+            fp.is_little_endian, fp.is_implicit_VR = True, False
+            write_dataset(fp, part)
+            return fp.getvalue()
+        with open(path, "wb") as f:
+            meta = DicomBytesIO()
+            meta.is_little_endian, meta.is_implicit_VR = True, False
+            write_file_meta_info(meta, ds.file_meta)
+            f.write(b"\0" * 128 + b"DICM" + meta.getvalue())
+            z = zlib.compressobj(6, zlib.DEFLATED, -15)
+            f.write(z.compress(encoded(before) + b"\x09\x00\x10\x10OB\0\0" + zeros.to_bytes(4, "little")))
+            mib = bytes(1 << 20)
+            for _ in range(zeros >> 20):
+                f.write(z.compress(mib))
+            f.write(z.compress(encoded(after)) + z.flush())
+
+    for mib, refused in ((250, False), (300, True)):
+        work, folder = case(f"deflated-{mib}-mib")
+        series = fx.new_series(1, "deflated zeros")
+        for k in range(3):
+            if k == 1:
+                deflated_with_zeros(os.path.join(folder, f"d{k}"), V[k], (0, 0, 2.0 * k), series, mib << 20)
+            else:
+                fx.write_slice(os.path.join(folder, f"d{k}"), V[k], (0, 0, 2.0 * k), series, number=k + 1,
+                               syntax=pydicom.uid.DeflatedExplicitVRLittleEndian)
+        checks.equal(f"{mib} MiB of zeros: the file is small", os.path.getsize(os.path.join(folder, "d1")) < mib << 11,
+                     True)
+        status, err, peak = peak_of(work, "series", "--threads", "2")
+        if refused:
+            checks.equal(f"{mib} MiB of zeros: refused in one line that says why ({err!r})",
+                         status == 2 and len(err.splitlines()) == 1 and
+                         "d1': cannot be read as DICOM: its deflated data set inflates to more than 256 MiB "
+                         "before its pixel data, more than is read" in err, True)
+        else:
+            checks.equal(f"{mib} MiB of zeros: status", (status, err), (0, ""))
+            if status == 0:
+                ex.check_samples(checks, f"{mib} MiB of zeros", os.path.join(work, "out.vxl"),
+                                 ex.expected(V[:3], np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+        if MEASURED:
+            checks.equal(f"{mib} MiB of zeros: peak under 64 MiB ({peak} KiB)", peak < 65536, True)
+
 checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")
