@@ -231,7 +231,8 @@ void VxlDicomDecoders::setTimeLimit(std::chrono::milliseconds base, std::chrono:
 }
 
 std::chrono::milliseconds VxlDicomDecoders::timeLimit() const {
-    return base_ + perMiB_ * static_cast<long long>((frameBytes_ + (std::size_t{1} << 20) - 1) >> 20);
+    const double mib = static_cast<double>(frameBytes_) / (1 << 20);
+    return base_ + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(perMiB_.count()) * mib));
 }
 
 pid_t VxlDicomDecoders::pid(unsigned which) const {
