@@ -176,6 +176,25 @@ bool testDecoder(const VxlCompressedFrame& frame, std::string* why) {
 // A process that is gone, reaped: no zombie is left to signal.
 bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits, for 10 s at most, until the process's state (/proc/PID/stat) is
+// `state`: Z once a signal has ended it, T once it is stopped. A signal is
+// not always delivered at once (under valgrind, say).
+void waitForState(pid_t pid, char state) {
+    for (int wait = 0; wait < 1000; ++wait) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        char text[512] = "";
+        if (f != nullptr) {
+            if (std::fgets(text, sizeof text, f) == nullptr)
+                text[0] = 0;
+            std::fclose(f);
+        }
+        const char* close = std::strrchr(text, ')');
+        if (close != nullptr && close[1] == ' ' && close[2] == state)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 struct DecoderCase {
     const char* name;
     char frame;          // what the test decoder does with it
@@ -235,6 +254,7 @@ TEST(DicomDecoders, EachEndIsToldApartAndTheProcessReaped) {
         EXPECT_EQ(frame, std::vector<unsigned char>(kFrameBytes, 7));
         if (c.signal != 0) {
             ASSERT_EQ(kill(pid, c.signal), 0);
+            waitForState(pid, c.signal == SIGSTOP ? 'T' : 'Z');
         }
         const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(decoders.decode(0, image, {{0, 1}}, frame.data(), &why));
@@ -262,6 +282,7 @@ TEST(DicomDecoders, TeardownKillsAndReapsStoppedProcesses) {
             for (unsigned n = 0; n < decoders.count(); ++n) {
                 pids.push_back(decoders.pid(n));
                 kill(pids.back(), SIGSTOP);
+                waitForState(pids.back(), 'T');
             }
         }
         gone = true;
