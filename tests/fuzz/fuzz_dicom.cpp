@@ -9,7 +9,11 @@
 // The seeds in tests/fuzz/dicom_corpus were written by pydicom: classic
 // slices in each byte order and VR form, deflated and RLE ones, enhanced
 // files with one and two stacks, a Siemens mosaic with its CSA header, and
-// a gzipped slice.
+// a gzipped slice; and compressed frames, sound or whose own
+// header disagrees with the data set (JPEG 2000 larger than the slice or
+// lacking a tile, JPEG-LS claiming 65535 x 65535, a smaller JPEG, an RLE
+// segment count of another sample width); and a deflated data set that
+// holds a private element of 4 MiB of zeros, passed over as it inflates.
 #include <unistd.h>
 
 #include <cmath>

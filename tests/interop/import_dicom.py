@@ -109,6 +109,17 @@ with vxtest.workdir() as root:
         checks.equal("deflated: pydicom deflated it", b"1.2.840.10008.1.2.1.99" in f.read(400), True)
     check_output("Deflated Explicit VR Little Endian written by pydicom", work,
                  ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+    # A deflated enhanced file, its frames stored out of order: each read
+    # on from the place where its pixel data begin, on one thread and three.
+    work, folder = case("deflated-enhanced")
+    path = os.path.join(folder, "e")
+    ds = fx.enhanced(path, fx.axial_frames(V, [2.0 * k for k in range(5)]), new_series(1, "deflated"),
+                     order=[3, 1, 4, 0, 2])
+    ds.file_meta.TransferSyntaxUID = DeflatedExplicitVRLittleEndian
+    ds.save_as(path, write_like_original=False)
+    for threads in ("1", "3"):
+        check_output(f"a deflated enhanced file, {threads} threads", work,
+                     ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024), args=("--threads", threads))
 
     # Two series and a localizer in one folder: listed, then chosen.
     work, folder = case("several")

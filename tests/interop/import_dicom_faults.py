@@ -7,9 +7,11 @@ Instance UID, and colour images, said to be what they are; and headers that
 claim far more pixels than the file holds."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vxtest
@@ -265,10 +267,10 @@ with vxtest.workdir() as root:
     checks.equal(f"{len(variants)} cut or changed slices, each read or refused in one line", sound, True)
 
     # A compressed slice whose RLE header claims 327682 segments, which
-    # stops GDCM at one of its checks: the process decoding it ends, vxl
-    # names the slice in one line, on one thread and on several.
+    # stopped GDCM at one of its checks: refused from its header before GDCM
+    # sees it, the slice named in one line, on one thread and on several.
     from pydicom.uid import RLELossless
-    work, folder = case("gdcm-stopped")
+    work, folder = case("rle-segments")
     fx.stack(folder, V, [2.0 * k for k in range(6)], names=[f"r{k}" for k in range(6)], syntax=RLELossless)
     with open(os.path.join(folder, "r3"), "rb") as f:
         data = bytearray(f.read())
@@ -281,8 +283,123 @@ with vxtest.workdir() as root:
         f.write(data)
     for threads in ("1", "4"):
         status, err = run(work, "series", "--threads", threads)
-        checks.equal(f"GDCM stopped, {threads} threads: status", status, 2)
-        checks.equal(f"GDCM stopped, {threads} threads: one line naming the slice ({err!r})",
-                     len(err.splitlines()) == 1 and "series/r3': GDCM cannot decode it" in err, True)
+        checks.equal(f"327682 RLE segments, {threads} threads: status", status, 2)
+        checks.equal(f"327682 RLE segments, {threads} threads: one line naming the slice", err.endswith(
+            "series/r3': its RLE frame has 327682 segments, where 16-bit grey samples take 2\n") and
+            len(err.splitlines()) == 1, True)
+
+    # The decoding process stopped, then killed from outside, while vxl
+    # waits on it: vxl names the process and says the file is not to blame,
+    # in one line, and leaves no process, output or temporary file behind.
+    work, folder = case("decoder-killed")
+    series = fx.new_series(1, "killed")
+    one = fx.slice_dataset(rng.integers(0, 3500, size=(128, 128)).astype(np.uint16), (0, 0, 0), series)
+    one.compress(RLELossless)
+    for k in range(300):
+        one.ImagePositionPatient = [0.0, 0.0, 1.0 * k]
+        one.InstanceNumber = k + 1
+        one.SOPInstanceUID = one.file_meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+        one.save_as(os.path.join(folder, f"k{k:03d}"), write_like_original=False)
+    p = subprocess.Popen(vxtest.tool("vxl") + ["import", "series", "out.vxl", "--quiet", "--threads", "1"], cwd=work,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def children(pid):
+        """The processes `pid` started, as its threads' lists say."""
+        found = []
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+        return found
+
+    decoder = None
+    for _ in range(60000):
+        if p.poll() is not None:
+            break
+        found = children(p.pid)
+        if found:
+            decoder = found[0]
+            os.kill(decoder, signal.SIGSTOP)
+            break
+        time.sleep(0.001)
+    checks.equal("a decoding process was there to stop", decoder is not None, True)
+    if decoder is not None:
+        time.sleep(0.5)
+        checks.equal("the import waits on the stopped process", p.poll(), None)
+        maps = open(f"/proc/{decoder}/maps").read() if os.path.exists(f"/proc/{decoder}/maps") else ""
+        checks.equal("the decoded frame's memory is not a file of /dev/shm", "/dev/shm" in maps, False)
+        os.kill(decoder, signal.SIGKILL)
+    try:
+        _, err = p.communicate(timeout=60)
+        status, err = p.returncode, unrun(err.decode(errors="replace"))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        status, err = None, "timed out"
+    checks.equal("decoder killed from outside: status", status, 2)
+    checks.equal(f"decoder killed from outside: one line naming the process and the signal ({err!r})",
+                 len(err.splitlines()) == 1 and f"(pid {decoder}) was killed by SIGKILL from outside vxl" in err and
+                 "not a fault of the file" in err, True)
+    checks.equal("decoder killed from outside: nothing left in the folder", sorted(os.listdir(work)), ["series"])
+
+    # A deflated slice whose data set holds a private element of 250 MiB
+    # of zeros (250 KiB deflated) before its pixels: passed over as it is
+    # inflated, in memory that does not follow its length. One of 300 MiB
+    # goes past what is inflated of a header, and is refused as such.
+    def deflated_with_zeros(path, pixels, position, series, zeros):
+        import zlib
+        from pydicom.dataset import Dataset
+        from pydicom.filebase import DicomBytesIO
+        from pydicom.filewriter import write_dataset, write_file_meta_info
+        ds = fx.slice_dataset(pixels, position, series)
+        ds.file_meta.TransferSyntaxUID = pydicom.uid.DeflatedExplicitVRLittleEndian
+        ds.add_new(0x00090010, "LO", "VXL TEST")
+        before, after = Dataset(), Dataset()
+        for e in ds:
+            (before if e.tag < 0x00091010 else after).add(e)
+
+        def encoded(part):
+            fp = DicomBytesIO()
+            fp.is_little_endian, fp.is_implicit_VR = True, False
+            write_dataset(fp, part)
+            return fp.getvalue()
+        with open(path, "wb") as f:
+            meta = DicomBytesIO()
+            meta.is_little_endian, meta.is_implicit_VR = True, False
+            write_file_meta_info(meta, ds.file_meta)
+            f.write(b"\0" * 128 + b"DICM" + meta.getvalue())
+            z = zlib.compressobj(6, zlib.DEFLATED, -15)
+            f.write(z.compress(encoded(before) + b"\x09\x00\x10\x10OB\0\0" + zeros.to_bytes(4, "little")))
+            mib = bytes(1 << 20)
+            for _ in range(zeros >> 20):
+                f.write(z.compress(mib))
+            f.write(z.compress(encoded(after)) + z.flush())
+
+    for mib, refused in ((250, False), (300, True)):
+        work, folder = case(f"deflated-{mib}-mib")
+        series = fx.new_series(1, "deflated zeros")
+        for k in range(3):
+            if k == 1:
+                deflated_with_zeros(os.path.join(folder, f"d{k}"), V[k], (0, 0, 2.0 * k), series, mib << 20)
+            else:
+                fx.write_slice(os.path.join(folder, f"d{k}"), V[k], (0, 0, 2.0 * k), series, number=k + 1,
+                               syntax=pydicom.uid.DeflatedExplicitVRLittleEndian)
+        checks.equal(f"{mib} MiB of zeros: the file is small", os.path.getsize(os.path.join(folder, "d1")) < mib << 11,
+                     True)
+        status, err, peak = peak_of(work, "series", "--threads", "2")
+        if refused:
+            checks.equal(f"{mib} MiB of zeros: refused in one line that says why ({err!r})",
+                         status == 2 and len(err.splitlines()) == 1 and
+                         "d1': cannot be read as DICOM: its deflated data set inflates to more than 256 MiB "
+                         "before its pixel data, more than is read" in err, True)
+        else:
+            checks.equal(f"{mib} MiB of zeros: status", (status, err), (0, ""))
+            if status == 0:
+                ex.check_samples(checks, f"{mib} MiB of zeros", os.path.join(work, "out.vxl"),
+                                 ex.expected(V[:3], np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+        if MEASURED:
+            checks.equal(f"{mib} MiB of zeros: peak under 64 MiB ({peak} KiB)", peak < 65536, True)
 
 checks.done("nothing cut short, set aside unnamed, misread or over-allocated in a DICOM folder")

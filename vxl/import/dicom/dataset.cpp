@@ -21,8 +21,10 @@ constexpr std::int64_t kKeepCsa = std::int64_t{1} << 20;
 // sequences nest this deep at most, and a data set has this many elements.
 constexpr int kDeepest = 16;
 constexpr std::int64_t kMostElements = std::int64_t{1} << 22;
-// A deflated data set inflates this far at most before its pixel data.
-constexpr std::int64_t kMostInflated = std::int64_t{1} << 28;
+// A deflated data set inflates this far at most before its pixel data
+// (what it costs is time: what is passed over is not kept), as InflatedBytes
+// says when it stops there.
+constexpr std::int64_t kMostInflated = std::int64_t{256} << 20;
 
 constexpr std::uint32_t kItem = vxlDicomTag(0xfffe, 0xe000), kItemEnd = vxlDicomTag(0xfffe, 0xe00d),
                         kSequenceEnd = vxlDicomTag(0xfffe, 0xe0dd), kPixelData = vxlDicomTag(0x7fe0, 0x0010);
@@ -30,14 +32,22 @@ constexpr std::uint32_t kItem = vxlDicomTag(0xfffe, 0xe000), kItemEnd = vxlDicom
 
 // The bytes the parser walks through: a plain file read in windows as far
 // as it asks, or a deflate stream inflated as far as it asks. Positions are
-// file offsets for the one, offsets in the inflated bytes for the other.
+// file offsets for the one, offsets in the inflated bytes for the other. The
+// parser goes forward only: bytes before the last ones asked for are not
+// asked again, and what it passes over need not be kept.
 class Bytes {
 public:
     virtual ~Bytes() = default;
-    // `size` bytes at `at`, or null when the data end first (or cannot be read).
+    // `size` bytes at `at`, or null when the data end first (or cannot be
+    // read). The bytes stay valid until the next call.
     virtual const unsigned char* get(std::int64_t at, std::size_t size) = 0;
-    // Whether the data go on at least to `end`, without reading them.
-    virtual bool reaches(std::int64_t end) = 0;
+    // Whether the data go on at least to `end`, passing over all before it.
+    virtual bool pass(std::int64_t end) = 0;
+    // False when the data are known to end before `end` (nothing is read).
+    virtual bool mayReach(std::int64_t end) = 0;
+    // Why the data stopped short of their end, when a bound of ours and
+    // not the file stopped them; null otherwise.
+    virtual const char* bound() const { return nullptr; }
     // Whether there is a byte at `at`.
     bool has(std::int64_t at) { return get(at, 1) != nullptr; }
 };
@@ -64,7 +74,8 @@ public:
         return window_.data() + (at - start_);
     }
 
-    bool reaches(std::int64_t end) override { return end <= size_; }
+    bool pass(std::int64_t end) override { return end <= size_; }
+    bool mayReach(std::int64_t end) override { return end <= size_; }
 
 private:
     int fd_;
@@ -74,11 +85,52 @@ private:
     std::size_t held_ = 0;
 };
 
+constexpr std::size_t kInflateChunk = 16384;
+
+}  // namespace
+
+// A place in a deflate stream to go on from: the inflater's state there,
+// where its input goes on in the file, and the bytes it had inflated from
+// that place on.
+struct VxlDicomInflatePoint {
+    z_stream z;
+    bool started = false, ended = false;
+    std::int64_t input = 0;  // the file offset of its next input byte
+    std::int64_t at = 0;     // the place, in the inflated bytes
+    std::vector<unsigned char> tail;
+    VxlDicomInflatePoint() { std::memset(&z, 0, sizeof z); }
+    ~VxlDicomInflatePoint() {
+        if (started)
+            inflateEnd(&z);
+    }
+    VxlDicomInflatePoint(const VxlDicomInflatePoint&) = delete;
+    VxlDicomInflatePoint& operator=(const VxlDicomInflatePoint&) = delete;
+};
+
+namespace {
+
+// A deflate stream inflated as the parser goes, a chunk at a time, with
+// only the bytes from the last ones asked for on held: a value passed over
+// costs its inflation, never its length in memory.
 class InflatedBytes : public Bytes {
 public:
-    InflatedBytes(int fd, std::int64_t from, std::int64_t fileSize) : fd_(fd), next_(from), fileSize_(fileSize) {
+    // From the stream's start at file offset `from`, as far as `most`.
+    InflatedBytes(int fd, std::int64_t from, std::int64_t fileSize, std::int64_t most)
+        : fd_(fd), next_(from), fileSize_(fileSize), most_(most) {
         std::memset(&z_, 0, sizeof z_);
         started_ = ok_ = inflateInit2(&z_, -15) == Z_OK;  // raw deflate, no zlib header
+    }
+    // From a place kept before.
+    InflatedBytes(int fd, const VxlDicomInflatePoint& point, std::int64_t fileSize, std::int64_t most)
+        : fd_(fd), next_(point.input), fileSize_(fileSize), most_(most) {
+        std::memset(&z_, 0, sizeof z_);
+        // inflateCopy only reads its source, which other threads may copy at once.
+        started_ = ok_ = inflateCopy(&z_, const_cast<z_stream*>(&point.z)) == Z_OK;
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        ended_ = point.ended;
+        base_ = point.at;
+        out_ = point.tail;
     }
     ~InflatedBytes() override {
         if (started_)
@@ -88,44 +140,110 @@ public:
     InflatedBytes& operator=(const InflatedBytes&) = delete;
 
     const unsigned char* get(std::int64_t at, std::size_t size) override {
-        if (at < 0 || !reaches(at + static_cast<std::int64_t>(size)))
+        if (at < base_ || !fill(at + static_cast<std::int64_t>(size)))
             return nullptr;
-        return out_.data() + at;
+        drop(at);
+        return out_.data() + (at - base_);
     }
 
-    bool reaches(std::int64_t end) override {
-        while (static_cast<std::int64_t>(out_.size()) < end) {
-            if (!ok_ || ended_ || end > kMostInflated)
+    bool pass(std::int64_t end) override {
+        while (produced() < end) {
+            drop(produced());
+            if (!more(end))
                 return false;
-            if (z_.avail_in == 0) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(65536, fileSize_ - next_));
-                std::size_t got = 0;
-                if (want == 0 || !vxReadAt(fd_, next_, in_.data(), want, &got) || got == 0)
-                    return false;
-                next_ += static_cast<std::int64_t>(got);
-                z_.next_in = in_.data();
-                z_.avail_in = static_cast<uInt>(got);
-            }
-            const std::size_t had = out_.size();
-            out_.resize(had + 65536);
-            z_.next_out = out_.data() + had;
-            z_.avail_out = 65536;
-            const int r = inflate(&z_, Z_NO_FLUSH);
-            out_.resize(had + (65536 - z_.avail_out));
-            if (r == Z_STREAM_END)
-                ended_ = true;
-            else if (r != Z_OK && r != Z_BUF_ERROR)
-                ok_ = false;
         }
+        drop(end);
         return true;
     }
 
+    bool mayReach(std::int64_t end) override {
+        if (end > most_)
+            bounded_ = true;
+        return end <= most_ && (!ended_ || produced() >= end);
+    }
+
+    const char* bound() const override {
+        return bounded_ ? "its deflated data set inflates to more than 256 MiB before its pixel data, more than is "
+                          "read"
+                        : nullptr;
+    }
+
+    // The place `at` (at least the first byte held, at most one past the
+    // last inflated), to go on from later; null when it cannot be kept.
+    std::shared_ptr<const VxlDicomInflatePoint> keep(std::int64_t at) {
+        if (!ok_ || at < base_ || at > produced())
+            return nullptr;
+        auto point = std::make_shared<VxlDicomInflatePoint>();
+        if (inflateCopy(&point->z, &z_) != Z_OK)
+            return nullptr;
+        point->started = true;
+        point->ended = ended_;
+        point->input = next_ - static_cast<std::int64_t>(z_.avail_in);
+        point->at = at;
+        point->tail.assign(out_.begin() + (at - base_), out_.end());
+        return point;
+    }
+
 private:
+    std::int64_t produced() const { return base_ + static_cast<std::int64_t>(out_.size()); }
+
+    // Inflated at least to `end`, or false.
+    bool fill(std::int64_t end) {
+        while (produced() < end)
+            if (!more(end))
+                return false;
+        return true;
+    }
+
+    // Lets go of the bytes before `at`, once they are a few chunks' worth.
+    void drop(std::int64_t at) {
+        const std::int64_t before = std::min(at, produced()) - base_;
+        if (before >= static_cast<std::int64_t>(4 * kInflateChunk)) {
+            out_.erase(out_.begin(), out_.begin() + before);
+            base_ += before;
+        }
+    }
+
+    // One more chunk inflated, on the way to `end`; false when the stream
+    // or the file ends, is broken, or `end` lies past what is inflated.
+    bool more(std::int64_t end) {
+        if (!ok_ || ended_)
+            return false;
+        if (produced() >= most_) {
+            bounded_ = end > most_;
+            return false;
+        }
+        if (z_.avail_in == 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(in_.size(), fileSize_ - next_));
+            std::size_t got = 0;
+            if (want == 0 || !vxReadAt(fd_, next_, in_.data(), want, &got) || got == 0)
+                return false;
+            next_ += static_cast<std::int64_t>(got);
+            z_.next_in = in_.data();
+            z_.avail_in = static_cast<uInt>(got);
+        }
+        const std::size_t had = out_.size();
+        const uInt room = static_cast<uInt>(std::min<std::int64_t>(kInflateChunk, most_ - produced()));
+        out_.resize(had + room);
+        z_.next_out = out_.data() + had;
+        z_.avail_out = room;
+        const uInt input = z_.avail_in;
+        const int r = inflate(&z_, Z_NO_FLUSH);
+        out_.resize(had + (room - z_.avail_out));
+        if (r == Z_STREAM_END)
+            ended_ = true;
+        else if (r != Z_OK && r != Z_BUF_ERROR)
+            ok_ = false;
+        return ok_ && (out_.size() > had || z_.avail_in < input || ended_);
+    }
+
     int fd_;
-    std::int64_t next_, fileSize_;
+    std::int64_t next_, fileSize_, most_;
     z_stream z_;
-    bool started_ = false, ok_ = false, ended_ = false;
+    bool started_ = false, ok_ = false, ended_ = false, bounded_ = false;
     std::vector<unsigned char> in_ = std::vector<unsigned char>(65536);
+    std::int64_t base_ = 0;  // the place of out_'s first byte
     std::vector<unsigned char> out_;
 };
 
@@ -276,8 +394,6 @@ public:
             if (!skipFragments(at))
                 return false;
         } else {
-            if (!in_.reaches(*at + length))
-                return broken(start, "the file ends inside the value of " + tagName(tag));
             // A mosaic's Siemens CSA image header says how many tiles it holds.
             const bool csa = tag == vxlDicomTag(0x0029, 0x1010) && length <= kKeepCsa;
             if (length <= kKeep || csa) {
@@ -286,6 +402,8 @@ public:
                     return broken(start, "the file ends inside the value of " + tagName(tag));
                 e.value.assign(reinterpret_cast<const char*>(v), static_cast<std::size_t>(length));
                 e.kept = true;
+            } else if (!in_.pass(*at + length)) {
+                return broken(start, "the file ends inside the value of " + tagName(tag));
             }
             *at += length;
         }
@@ -299,7 +417,7 @@ private:
     // A sequence's items, each an item of elements.
     bool items(std::int64_t* at, std::int64_t length, int depth, VxlDicomElement* e) {
         const std::int64_t end = length == VXL_DICOM_UNDEFINED ? -1 : *at + length;
-        if (end >= 0 && !in_.reaches(end))
+        if (end >= 0 && !in_.mayReach(end))
             return broken(*at, "the file ends inside the sequence " + tagName(e->tag));
         for (;;) {
             if (end >= 0 && *at >= end)
@@ -341,14 +459,15 @@ private:
                 return true;
             if (tag != kItem || n == 0xffffffffu)
                 return broken(*at - 8, "a value of undefined length that is not a run of items");
-            if (!in_.reaches(*at + n))
+            if (!in_.pass(*at + n))
                 return broken(*at, "the file ends inside a value of undefined length");
             *at += n;
         }
     }
 
     bool broken(std::int64_t at, const std::string& what) {
-        *why_ = what + " (byte " + std::to_string(at) + ")";
+        // Where a bound of ours stopped the data, that is what is said.
+        *why_ = (in_.bound() != nullptr ? std::string(in_.bound()) : what) + " (byte " + std::to_string(at) + ")";
         return false;
     }
 
@@ -535,11 +654,11 @@ VxlDicomRead vxlReadDicomDataSet(int fd, std::int64_t fileSize, VxlDicomDataSet*
     out->dataSetStart = at;
     if (out->storageClass == "1.2.840.10008.1.3.10")
         return VxlDicomRead::Read;  // a DICOMDIR: no image, and its records are not read
-    std::unique_ptr<Bytes> inflated;
+    std::unique_ptr<InflatedBytes> inflated;
     Bytes* in = &file;
     std::int64_t from = at;
     if (out->deflated) {
-        inflated = std::make_unique<InflatedBytes>(fd, at, fileSize);
+        inflated = std::make_unique<InflatedBytes>(fd, at, fileSize, kMostInflated);
         in = inflated.get();
         from = 0;
     }
@@ -551,6 +670,10 @@ VxlDicomRead vxlReadDicomDataSet(int fd, std::int64_t fileSize, VxlDicomDataSet*
     }
     if (!preamble && out->top.elements.size() < 2 && !out->hasPixelData)
         return VxlDicomRead::NotDicom;
+    // The inflater's place at the pixel data, so that reading them goes on
+    // from there rather than inflating the file again.
+    if (inflated && out->hasPixelData)
+        out->inflatedToPixels = inflated->keep(out->pixelOffset);
     return VxlDicomRead::Read;
 }
 
@@ -566,10 +689,16 @@ bool vxlReadDicomBytes(int fd, const VxlDicomDataSet& set, std::int64_t offset, 
         }
         return true;
     }
-    // A deflated data set is inflated from its start each time: such files
-    // hold one small image each.
-    InflatedBytes inflated(fd, set.dataSetStart, set.fileSize);
-    const unsigned char* p = inflated.get(offset, static_cast<std::size_t>(length));
+    // A deflated data set goes on from its pixel data's place, kept when it
+    // was read (or, failing that, from its start), passing over the frames
+    // before this one.
+    const std::int64_t most = offset + length;
+    std::unique_ptr<InflatedBytes> inflated =
+        set.inflatedToPixels ? std::make_unique<InflatedBytes>(fd, *set.inflatedToPixels, set.fileSize, most)
+                             : std::make_unique<InflatedBytes>(fd, set.dataSetStart, set.fileSize, most);
+    const unsigned char* p = offset < 0 || length < 0 || !inflated->pass(offset)
+                                 ? nullptr
+                                 : inflated->get(offset, static_cast<std::size_t>(length));
     if (p == nullptr) {
         *why = "its deflated data set ends inside its pixel data";
         return false;

@@ -7,6 +7,7 @@
 #define VXL_VXL_IMPORT_DICOM_DATASET_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr std::uint32_t vxlDicomTag(std::uint16_t group, std::uint16_t element) 
 constexpr std::int64_t VXL_DICOM_UNDEFINED = -1;
 
 struct VxlDicomItem;
+struct VxlDicomInflatePoint;
 
 struct VxlDicomElement {
     std::uint32_t tag = 0;
@@ -62,6 +64,9 @@ struct VxlDicomDataSet {
     std::int64_t pixelOffset = 0;  // of the pixel data's value
     std::int64_t pixelLength = 0;  // VXL_DICOM_UNDEFINED: encapsulated, fragment items follow
     std::int64_t fileSize = 0;
+    // A deflated data set's inflater as it was at the pixel data (some
+    // 50 KiB), so that each file is inflated once; null when there is none.
+    std::shared_ptr<const VxlDicomInflatePoint> inflatedToPixels;
 };
 
 enum class VxlDicomRead {
@@ -75,7 +80,7 @@ enum class VxlDicomRead {
 VxlDicomRead vxlReadDicomDataSet(int fd, std::int64_t fileSize, VxlDicomDataSet* out, std::string* why);
 
 // Reads `length` bytes at `offset` of the data set (inflating a deflated one
-// from its start); false with a reason when the file ends first.
+// from its pixel data on); false with a reason when the file ends first.
 bool vxlReadDicomBytes(int fd, const VxlDicomDataSet& set, std::int64_t offset, std::int64_t length, void* into,
                        std::string* why);
 

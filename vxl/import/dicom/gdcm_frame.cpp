@@ -11,8 +11,6 @@
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 
-#include <exception>
-
 #include "vxl/import/libraries.h"
 
 namespace {
@@ -65,9 +63,10 @@ bool vxlModuleDecodeDicomFrame(const VxlCompressedFrame& frame, std::string* rea
     gdcm::Trace::SetDebug(false);
     try {
         return decode(frame, reason);
-    } catch (const std::exception& e) {
-        *reason = std::string("GDCM cannot decode its compressed pixel data: ") + e.what();
     } catch (...) {
+        // What an exception says is GDCM's or the C++ library's own words
+        // ("vector::_M_default_append"), nothing a user can act on; the
+        // frame's header was held against the image before.
         *reason = "GDCM cannot decode its compressed pixel data";
     }
     return false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "vxl/import/dicom/codestream.h"
 #include "vxl/import/resample.h"
 #include "vxl/import/stream.h"
 
@@ -74,17 +75,22 @@ bool VxlDicomReader::decode(unsigned worker, std::int64_t k, void* into, std::st
         own.resize(static_cast<std::size_t>(storedBytes_));
         raw = own.data();
     }
+    Descriptor file{::open(image.bytesPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = vxlReason(image.path, "can no longer be read as the regular file it was");
+        return false;
+    }
+    std::string why;
     if (image.encapsulated()) {
+        // The frame's own header first: GDCM sees only a frame that is the slice.
+        if (!vxlDicomCheckCodestream(file.fd, image, slice.fragments, &why)) {
+            *reason = vxlReason(image.path, why);
+            return false;
+        }
         if (!decoders_.decode(worker, image, slice.fragments, raw, reason))
             return false;
     } else {
-        Descriptor file{::open(image.bytesPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-        struct stat st;
-        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *reason = vxlReason(image.path, "can no longer be read as the regular file it was");
-            return false;
-        }
-        std::string why;
         const bool read = image.mosaic.across > 0 ? vxlDicomReadTile(file.fd, image, slice.index, raw, &why)
                                                   : vxlDicomReadFrame(file.fd, image, slice.index, raw, &why);
         if (!read) {

@@ -1,6 +1,7 @@
 // The source of one DICOM volume: its frames, from whatever files hold them,
 // decoded ahead on threads (ahead.h), uncompressed ones read straight into
-// place, compressed ones by the isolated GDCM reader (decoder.h).
+// place, compressed ones checked against their own headers (codestream.h)
+// and decoded by the isolated GDCM reader (decoder.h).
 #ifndef VXL_VXL_IMPORT_DICOM_READER_H
 #define VXL_VXL_IMPORT_DICOM_READER_H
 
