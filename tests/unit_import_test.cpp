@@ -106,6 +106,48 @@ TEST(ImportOrient, PermutesAndFlipsOntoTheConvention) {
     EXPECT_EQ(reason, "the direction of axis j is no direction");
 }
 
+// Output sample (0, 0, 0) is the source sample at the far end of every
+// flipped axis: 3 x 4 x 2 samples 0.5, 2 and 3 apart, sample (0, 0, 0) at
+// (10, 20, 30).
+TEST(ImportOrient, OriginFollowsTheFlips) {
+    struct Case {
+        const char* name;
+        bool oriented;
+        Axes directions;
+        std::vector<double> slicePositions;
+        double origin[3];
+    };
+    const Case cases[] = {
+        {"no orientation", false, axes(R, A, S), {}, {10, 20, 30}},
+        {"already as CThead", true, axes(L, P, I), {}, {10, 20, 30}},
+        {"from the feet up", true, axes(L, P, S), {}, {10, 20, 33}},
+        {"RAS-derived", true, axes(R, A, S), {}, {9, 14, 33}},
+        {"sagittal, none flipped", true, axes(P, I, L), {}, {10, 20, 30}},
+        {"coronal, j up and flipped", true, axes(R, S, P), {}, {9, 20, 36}},
+        {"uneven slices from the feet up", true, axes(L, P, S), {5, 6, 9.5}, {10, 20, 34.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxlSourceInfo info;
+        info.size[0] = 3, info.size[1] = 4, info.size[2] = c.slicePositions.empty() ? 2 : 3;
+        info.spacing[0] = 0.5, info.spacing[1] = 2, info.spacing[2] = 3;
+        info.oriented = c.oriented;
+        std::memcpy(info.direction, c.directions.d, sizeof info.direction);
+        info.slicePositions = c.slicePositions;
+        info.geometry.hasOrigin = true;
+        info.geometry.origin[0] = 10, info.geometry.origin[1] = 20, info.geometry.origin[2] = 30;
+        VxlOrientation o;
+        std::string reason;
+        ASSERT_TRUE(vxlOrient(info, &o, &reason)) << reason;
+        double origin[3];
+        ASSERT_TRUE(vxlOutputOrigin(info, o, origin));
+        for (int n = 0; n < 3; ++n)
+            EXPECT_DOUBLE_EQ(origin[n], c.origin[n]) << n;
+        info.geometry.hasOrigin = false;
+        EXPECT_FALSE(vxlOutputOrigin(info, o, origin));
+    }
+}
+
 // 29 slices 2 apart along a normal tilted by a cosine noise of 5e-4: each
 // spacing a relative 2.5e-7 short of 2.
 std::vector<double> noisyPositions() {

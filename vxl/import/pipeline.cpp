@@ -421,6 +421,8 @@ private:
     VxlSourceOpener open_;
     std::unique_ptr<VxlSource> source_;
     Geometry g_;
+    // What the output's geometry block records, the window once known.
+    VxlGeometry block_;
     std::string output_;
     std::FILE* comment_ = nullptr;
     std::int64_t commentLength_ = 0;
@@ -704,6 +706,9 @@ int Import::run(const VxlSourceOpener& open) {
     for (int a = 0; a < 3; ++a)
         g_.spacing[a] = info.spacing[g_.orientation.sourceAxis[a]];
     g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]}));
+    block_ = info.geometry;
+    block_.edge = g_.edge;
+    block_.hasOrigin = vxlOutputOrigin(info, g_.orientation, block_.origin);
     const std::int64_t samples = samplesAt(info, g_, g_.edge);
     const std::int64_t extra = 32 + commentLength_;
     if (samples < 0 || samples > (VXL_MAX_INT32 - extra) / 2) {

@@ -17,6 +17,7 @@ struct VxlDicomImage {
     std::string relative;  // below SOURCE
     std::string seriesUid;  // empty: the file has none
     std::string description, modality;
+    std::string rescaleType;  // what the rescaled values are ("HU"); empty: not said
     std::int64_t seriesNumber = 0;
     bool hasSeriesNumber = false;
     std::int64_t rows = 0, columns = 0, frames = 1;

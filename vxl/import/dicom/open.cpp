@@ -119,6 +119,17 @@ std::unique_ptr<VxlSource> Opening::open() {
         info.direction[2][n] = v_.normal[n];
     }
     info.isCT = head.modality == "CT";
+    // A CT image's rescaled values are Hounsfield units unless it names
+    // another unit.
+    if (info.isCT && (head.rescaleType.empty() || head.rescaleType == "HU"))
+        info.geometry.unit = "HU";
+    if (vxlIsGeometryToken(head.modality))
+        info.geometry.modality = head.modality;
+    if (first.hasPosition) {
+        info.geometry.hasOrigin = true;
+        for (int n = 0; n < 3; ++n)
+            info.geometry.origin[n] = first.position[n];
+    }
     info.size[0] = head.columns;
     info.size[1] = head.rows;
     info.size[2] = static_cast<std::int64_t>(v_.frames.size());
