@@ -399,6 +399,68 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "ElementDataFile = c.vxl\n");
 }
 
+// The geometry block places the volume: its edge is the spacing unless
+// --spacing is given, its origin the first sample's centre in both headers.
+// A malformed block is told and left out; the status stays 0.
+TEST(VxlCli, SidecarHeadersTakeTheGeometryBlock) {
+    const std::string full = "<meta name=\"vxl-geometry\" content=\"edge=0.7;origin=-120.25,-130,85.5;unit=HU\">\n";
+    const struct {
+        const char* name;
+        std::string comment;
+        std::vector<std::string> spacing;
+        std::string directions, spacings, nrrdOrigin, metaOffset, err;
+    } cases[] = {
+        {"edge and origin", full, {}, "(0.7,0,0) (0,0.7,0) (0,0,-0.7)", "0.7 0.7 0.7",
+         "space origin: (-120.25,-130,85.5)\n", "Offset = -120.25 -130 85.5\n", ""},
+        {"--spacing over the edge", full, {"--spacing", "0.5", "1", "2.25"}, "(0.5,0,0) (0,1,0) (0,0,-2.25)",
+         "0.5 1 2.25", "space origin: (-120.25,-130,85.5)\n", "Offset = -120.25 -130 85.5\n", ""},
+        {"origin alone", "<meta name=\"vxl-geometry\" content=\"origin=0,-0.5,1e-7\">\n", {},
+         "(1,0,0) (0,1,0) (0,0,-1)", "1 1 1", "space origin: (0,-0.5,1e-07)\n", "Offset = 0 -0.5 1e-07\n", ""},
+        {"malformed", "<meta name=\"vxl-geometry\" content=\"edge=0.7;origin=1,2\">\n", {},
+         "(1,0,0) (0,1,0) (0,0,-1)", "1 1 1", "", "",
+         "vxl: 'c.vxl': geometry: the origin \"1,2\" is not three numbers separated by commas; the headers are "
+         "written without it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTempDir work;
+        vxWriteFile(work / "c.vxl", smallVolume(c.comment));
+        std::vector<std::string> args = {"sidecar", "c.vxl"};
+        args.insert(args.end(), c.spacing.begin(), c.spacing.end());
+        const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(vxText(run.out), "c.nhdr\nc.mhd\n");
+        EXPECT_EQ(vxText(run.err), c.err);
+        const std::string skip = std::to_string(32 + c.comment.size());
+        EXPECT_EQ(vxReadFile(work / "c.nhdr"),
+                  "NRRD0004\n"
+                  "# Opens the volume of c.vxl in place; written by vxl sidecar.\n"
+                  "type: uint16\n"
+                  "dimension: 3\n"
+                  "space: left-posterior-superior\n"
+                  "sizes: 4 3 2\n"
+                  "space directions: " + c.directions + "\n" + c.nrrdOrigin +
+                  "endian: little\n"
+                  "encoding: raw\n"
+                  "byte skip: " + skip + "\n"
+                  "data file: c.vxl\n");
+        EXPECT_EQ(vxReadFile(work / "c.mhd"),
+                  "ObjectType = Image\n"
+                  "NDims = 3\n"
+                  "BinaryData = True\n"
+                  "BinaryDataByteOrderMSB = False\n"
+                  "CompressedData = False\n"
+                  "TransformMatrix = 1 0 0 0 1 0 0 0 -1\n" + c.metaOffset +
+                  "DimSize = 4 3 2\n"
+                  "ElementSpacing = " + c.spacings + "\n"
+                  "ElementSize = " + c.spacings + "\n"
+                  "ElementType = MET_USHORT\n"
+                  "ElementByteOrderMSB = False\n"
+                  "HeaderSize = " + skip + "\n"
+                  "ElementDataFile = c.vxl\n");
+    }
+}
+
 // A report that never reached its reader is no success.
 TEST(VxlCli, LostStandardOutputIsTrouble) {
     const VxStreams lost[] = {{">/dev/full", "", ""}, {">&-", "", ""}};
