@@ -62,6 +62,19 @@ def dicom(modality, **extra):
     return write
 
 
+def enhanced(**rescale):
+    def write(work):
+        need("pydicom")
+        sys.path.insert(0, INTEROP)
+        import dicom_fixtures as dx
+        (work / "series").mkdir()
+        frames = [dict(pixels=VOLUME[k].astype(np.uint16), position=(-50, -60, 30 + 2.5 * k)) for k in range(5)]
+        dx.enhanced(work / "series" / "all.dcm", frames, dx.new_series(1, "enhanced"), spacing=(0.9, 0.7),
+                    thickness=2.5, **rescale)
+        return "series"
+    return write
+
+
 def raw(*options):
     def write(work):
         (work / "s").mkdir()
@@ -80,6 +93,11 @@ CASES = {
     "DICOM CT of another unit": (dicom("CT", RescaleType="US"), [],
                                  Geometry(0.7, (-50.0, -60.0, 40.0), (-1024.0, 3072.0), None, "CT")),
     "DICOM MR": (dicom("MR", intercept=0), [], Geometry(0.7, (-50.0, -60.0, 40.0), MR_RANGE, None, "MR")),
+    # Rescale Type in the functional groups: HU shared by every frame, or
+    # US in each frame's own.
+    "enhanced CT": (enhanced(), [], Geometry(0.7, (-50.0, -60.0, 40.0), (-1024.0, 3072.0), "HU", "CT")),
+    "enhanced CT of another unit": (enhanced(per_frame_rescale=[(-1024, 1)] * 5), [],
+                                    Geometry(0.7, (-50.0, -60.0, 40.0), (-1024.0, 3072.0), None, "CT")),
     "raw slices": (raw(), ["--window", "0:4096"], Geometry(0.7, None, (0.0, 4096.0))),
     "raw slices, --origin": (raw("--origin", "1.5", "-2", "3e2"), ["--window", "0:4096"],
                              Geometry(0.7, (1.5, -2.0, 300.0), (0.0, 4096.0))),

@@ -30,7 +30,6 @@ bool describe(const VxlDicomDataSet& set, VxlDicomImage* image, std::string* why
     image->seriesUid = top.text(kSeriesUid);
     image->description = top.text(kDescription);
     image->modality = top.text(kModality);
-    image->rescaleType = top.text(kRescaleType);
     image->hasSeriesNumber = top.find(kSeriesNumber) != nullptr && top.whole(kSeriesNumber, -1) != -1;
     image->seriesNumber = top.whole(kSeriesNumber, 0);
     image->rows = top.unsignedShort(kRows, 0);

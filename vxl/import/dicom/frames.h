@@ -17,7 +17,6 @@ struct VxlDicomImage {
     std::string relative;  // below SOURCE
     std::string seriesUid;  // empty: the file has none
     std::string description, modality;
-    std::string rescaleType;  // what the rescaled values are ("HU"); empty: not said
     std::int64_t seriesNumber = 0;
     bool hasSeriesNumber = false;
     std::int64_t rows = 0, columns = 0, frames = 1;
@@ -57,6 +56,7 @@ struct VxlDicomFrame {
     double spacing[2] = {1, 1};  // between rows, between columns
     double thickness = 0;        // 0: not given
     double slope = 1, intercept = 0;
+    std::string rescaleType;  // what the rescaled values are ("HU"); empty: not said
     bool localizer = false;
     std::string stack;  // an enhanced file's Stack ID
     std::string keys[VXL_VOLUME_KEYS];
