@@ -55,6 +55,11 @@ Read readBoth(const std::string& comment) {
         vxlfile_problems(f, nullptr, 0, &r[way].problems);
         std::memset(&r[way].g, 0x5A, sizeof r[way].g);  // every field must be set, also on failure
         r[way].code = vxlfile_get_geometry(f, &r[way].g);
+        // The block is part of the comment, which stays as written.
+        std::string whole(comment.size(), '\0');
+        std::size_t length = 0;
+        EXPECT_EQ(vxlfile_comment(f, &whole[0], whole.size(), &length), VXLFILE_OK);
+        EXPECT_EQ(whole, comment);
         vxlfile_close(f);
     }
     EXPECT_EQ(r[0].code, r[1].code);

@@ -72,6 +72,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "  6 vxSizeImage = vxLatitude x vxLongitude x vxAltitude x 2, and\n"
          "    vxOffByte + vxSizeImage = vxSize\n"
          "  7 every sample is a multiple of 8 from 0 to 248 (checked when 1 to 6 hold)\n"
+         "A geometry block at the head of the comment adds its edge, origin and window to\n"
+         "a sound file's line, or why it is malformed; it never changes the status.\n"
          "\n"
          "In the text line a name's backslashes, control characters and bytes that are not\n"
          "UTF-8 are escaped (\\\\, \\n, \\t, \\r, \\xHH), so a name cannot forge a line.\n"
@@ -101,6 +103,9 @@ const std::vector<VxlCommand>& vxlCommands() {
          "Both give the orientation: columns run toward the patient's left, rows toward\n"
          "the back (row 0 the front), slices toward the feet (slice 0 the top of the\n"
          "head); in LPS the axes are +x, +y and -z, so viewers show the head upright.\n"
+         "A geometry block at the head of FILE's comment gives the spacing (its edge)\n"
+         "and the first sample's place (its origin), so that a viewer lays the volume\n"
+         "over the scan it was imported from.\n"
          "\n"
          "Each header replaces what was at its name once it is written whole: a symbolic\n"
          "link there is replaced itself, never what it points to, and a failed write\n"
@@ -109,7 +114,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "in a blank or holding '%' is refused.\n"
          "\n"
          "  --spacing X Y Z  voxel spacing along a row, down the rows and across the\n"
-         "                   slices (default 1 1 1, right for vxlconv output)\n",
+         "                   slices (default: the geometry block's edge, else 1 1 1,\n"
+         "                   right for vxlconv output)\n",
          vxlSidecarMain},
         {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
          "SOURCE [OUTPUT] [options]",
