@@ -141,6 +141,14 @@ def test_affine_agrees_with_nibabel(tmp_path):
     with vxlfile.open(tmp_path / "out.vxl") as f:
         ours = f.affine()
         edge = f.geometry.edge
+        # Back to NIfTI with it and imported again: the same place, the same
+        # samples (the window 0:256 maps every level to itself).
+        nib.Nifti1Image(f.samples, ours).to_filename(tmp_path / "back.nii")
+        run("vxl", "import", "back.nii", "again.vxl", "--quiet", "--window", "0:256", cwd=tmp_path)
+        with vxlfile.open(tmp_path / "again.vxl") as again:
+            assert again.geometry.edge == edge
+            np.testing.assert_allclose(again.affine(), ours, atol=1e-5)
+            np.testing.assert_array_equal(again.samples, f.samples)
     assert edge == 0.7
     np.testing.assert_allclose(ours[:3, 3], reoriented[:3, 3], atol=1e-5)
     np.testing.assert_allclose(ours[:3, :3] / edge, reoriented[:3, :3] / zooms, atol=1e-6)
