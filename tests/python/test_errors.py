@@ -83,17 +83,19 @@ def test_errors_survive_pickling(tmp_path):
     assert back.filename == "/dev/null" and caught.value.rule == 1 and caught.value.filename == str(path)
 
 
-def test_file_shrunk_after_opening(tmp_path):
-    """levels() of a file that another process shrank after it was opened
-    raises OSError; tallied through the mapping, it killed the interpreter
-    (SIGBUS), so it runs in an interpreter of its own."""
+@pytest.mark.parametrize("call", ["levels", "values"])
+def test_file_shrunk_after_opening(tmp_path, call):
+    """levels() and values() of a file that another process shrank after it
+    was opened raise OSError; read through the mapping, it killed the
+    interpreter (SIGBUS), so each runs in an interpreter of its own."""
     path = tmp_path / "shrunk.vxl"
-    path.write_bytes(header_bytes(64, 64, 8, 0) + bytes(2 * 64 * 64 * 8))
+    block = b'<meta name="vxl-geometry" content="window=-1024,3072">\n'
+    path.write_bytes(header_bytes(64, 64, 8, len(block)) + block + bytes(2 * 64 * 64 * 8))
     script = ("import os, sys, vxlfile\n"
               "f = vxlfile.open(sys.argv[1])\n"
               "os.truncate(sys.argv[1], 4096)\n"
               "try:\n"
-              "    f.levels()\n"
+              f"    f.{call}()\n"
               "except OSError as e:\n"
               "    print(type(e).__name__, e.errno, e.strerror)\n")
     module = os.path.dirname(os.path.dirname(vxlfile.__file__))
