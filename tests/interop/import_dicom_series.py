@@ -5,6 +5,7 @@ SOURCE and inside a folder, `--list`, and `--all` writing every series of a
 tree under names made from its attributes. Each case's samples are computed
 with numpy from what the writer was given."""
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -208,17 +209,32 @@ def dcm2niix(work, source):
     return os.path.join(out, found[0]) if len(found) == 1 else None
 
 
-def same_file(label, work, a, b, window):
-    """`a` and `b` imported with one window give the same voxel file, byte for byte."""
-    written = []
-    for source, output in ((a, "from-a.vxl"), (b, "from-b.vxl")):
-        status, _, err = fx.import_run(work, source, "--window", window, output=output)
+def geometry(work, path):
+    """The geometry block of the voxel file at `path`, as vxl check --json tells it."""
+    r = subprocess.run(vxtest.tool("vxl") + ["check", "--json", path], cwd=work, capture_output=True)
+    return json.loads(r.stdout)["geometry"] or {}
+
+
+def same_volume(label, work, a, b, window):
+    """`a` and `b` imported with one window give the same axes and samples,
+    byte for byte, the same edge and window, and origins within a NIfTI
+    file's float precision."""
+    paths = [os.path.join(work, name) for name in ("from-a.vxl", "from-b.vxl")]
+    for source, path in zip((a, b), paths):
+        status, _, err = fx.import_run(work, source, "--window", window, output=os.path.basename(path))
         checks.equal(f"{label}: {source} imported", (status, err), (0, ""))
-        path = os.path.join(work, output)
-        written.append(open(path, "rb").read() if os.path.exists(path) else None)
-        if os.path.exists(path):
-            os.remove(path)
-    checks.equal(f"{label}: the same voxel file", written[0] is not None and written[0] == written[1], True)
+    if all(os.path.exists(p) for p in paths):
+        (fields, _, samples), (other_fields, _, other_samples) = (ex.read_vxl(p) for p in paths)
+        checks.equal(f"{label}: the same axes", fields[3:6], other_fields[3:6])
+        checks.equal(f"{label}: the same samples", samples.tobytes() == other_samples.tobytes(), True)
+        mine, theirs = (geometry(work, p) for p in paths)
+        for key in ("edge", "window"):
+            checks.equal(f"{label}: the same {key}", mine[key], theirs[key])
+        checks.equal(f"{label}: origins within 1e-3 mm",
+                     bool(np.allclose(mine["origin"], theirs["origin"], rtol=0, atol=1e-3)), True)
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
 
 
 with vxtest.workdir() as work:
@@ -232,8 +248,8 @@ with vxtest.workdir() as work:
               normal=(0, 0, -1), spacing=(2, 2), SliceThickness=3, SpacingBetweenSlices=3.5)
     nifti = dcm2niix(work, "m")
     if nifti:
-        same_file("a mosaic, against dcm2niix", work, "m", nifti, "0:2000")
-        same_file("a mosaic file as SOURCE, against dcm2niix", work, "m/mosaic.dcm", nifti, "0:2000")
+        same_volume("a mosaic, against dcm2niix", work, "m", nifti, "0:2000")
+        same_volume("a mosaic file as SOURCE, against dcm2niix", work, "m/mosaic.dcm", nifti, "0:2000")
     status, out, _ = vxl(work, "m", "--list")
     checks.equal("a mosaic: its tiles are the slices", out, ["1: Series Number 4, 3 slices of 8 x 6, MR, ep2d, in mosaic.dcm"])
     # Without a CSA header the Acquisition Matrix gives the tiles: all four,
