@@ -250,6 +250,8 @@ int vxlImportMain(const VxlContext& c) {
             o.force = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--no-reslice") {
+            o.reslice = false;
         } else if (a == "--window") {
             std::string lo, hi;
             if (left < 1)
