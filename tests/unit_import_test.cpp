@@ -635,3 +635,31 @@ TEST(ImportReslice, SlabOfATiltedStack) {
     EXPECT_LE(most, 177);
 }
 
+
+// An axis of one sample has no spacing to keep: the edge is the finest of
+// the other axes' (a single dose frame of 10 mm pixels stays 10 mm).
+TEST(ImportWhole, OneSampleAxisTakesNoPartInTheEdge) {
+    struct Case {
+        const char* name;
+        int size[3];
+        double spacing[3];
+        std::string report;
+    };
+    const Case cases[] = {
+        {"one slice of 10 mm pixels, 1 mm thick", {3, 4, 1}, {10, 10, 1}, " 3 x 4 x 1, edge 10,"},
+        {"one row", {3, 1, 2}, {2, 0.5, 2}, " 3 x 1 x 2, edge 2,"},
+        {"one sample", {1, 1, 1}, {3, 2, 5}, " 1 x 1 x 1, edge 2,"},
+        {"every axis of several", {3, 4, 2}, {10, 10, 1}, " 21 x 31 x 2, edge 1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxlSourceInfo info = small(axes(L, P, I));
+        for (int a = 0; a < 3; ++a) {
+            info.size[a] = c.size[a];
+            info.spacing[a] = c.spacing[a];
+        }
+        const Volume v = import(info, true, windowed(0, 512));
+        ASSERT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find(c.report), std::string::npos) << v.out;
+    }
+}

@@ -75,7 +75,7 @@ def expected(data, columns, slope=1.0, intercept=0.0, integer=True, window=None,
     return levels.reshape(count[::-1])
 
 
-def compare(label, work, want, output="out.vxl"):
+def compare(label, work, want, output="out.vxl", blank=False):
     _, _, got = ex.read_vxl(os.path.join(work, output))
     checks.equal(f"{label}: shape", got.shape, want.shape)
     if got.shape != want.shape:
@@ -84,7 +84,7 @@ def compare(label, work, want, output="out.vxl"):
     checks.equal(f"{label}: mean difference {d.mean():.3f} level(s) at most 0.5", bool(d.mean() <= 0.5), True)
     checks.equal(f"{label}: {100 * np.mean(d <= 1):.2f} % within one level, at least 99", bool(np.mean(d <= 1) >= 0.99),
                  True)
-    checks.equal(f"{label}: something inside the source", bool((got > 0).any()), True)
+    checks.equal(f"{label}: something inside the source", bool((got > 0).any()), not blank)
 
 
 def write_nrrd(path, data, columns, gzipped=False):
@@ -176,5 +176,26 @@ with vxtest.workdir() as work:
                 compare(f"nibabel's {name}, volume {volume_number}", work,
                         expected(np.transpose(stored, (2, 1, 0)), columns, slope, inter,
                                  integer=slope == int(slope) and inter == int(inter)))
+
+        # nibabel's decimal_rescale.dcm: one MR slice 5.8 degrees oblique,
+        # 5 mm thick, its pixels all 0 (so level 0 throughout).
+        pydicom = vxtest.need("pydicom (python3-pydicom)", lambda: __import__("pydicom"))
+        decimal = os.path.join(os.path.dirname(nib.__file__), "nicom", "tests", "data", "decimal_rescale.dcm")
+        os.makedirs(os.path.join(work, "decimal"))
+        shutil.copy(decimal, os.path.join(work, "decimal"))
+        ds = pydicom.dcmread(decimal)
+        o = np.array([float(v) for v in ds.ImageOrientationPatient])
+        row, column = o[:3] / np.linalg.norm(o[:3]), o[3:] / np.linalg.norm(o[3:])
+        normal = np.cross(row, column)
+        columns = np.stack([row * float(ds.PixelSpacing[1]), column * float(ds.PixelSpacing[0]),
+                            normal * float(ds.SliceThickness)], axis=1)
+        stored = ds.pixel_array[None, :, :]
+        slope, inter = float(ds.RescaleSlope), float(ds.RescaleIntercept)
+        status, _, err = fx.import_run(work, "decimal")
+        checks.equal("nibabel's decimal_rescale.dcm: status", (status, "resliced: " in err), (0, True))
+        if status == 0:
+            compare("nibabel's decimal_rescale.dcm", work,
+                    expected(stored, columns, slope, inter, integer=slope == int(slope) and inter == int(inter)),
+                    blank=True)
 
 checks.done("oblique and tilted sources resliced as scipy resamples them")

@@ -938,10 +938,18 @@ int Import::run(const VxlSourceOpener& open) {
         return failFile(o_.source, (square ? reason : vxlTiltText(info)) + ", and --no-reslice was given");
     warnGaps(info);
 
-    // Cube voxels: the finest spacing, unless --edge.
-    for (int a = 0; a < 3; ++a)
-        g_.spacing[a] = info.spacing[resliced_ ? a : g_.orientation.sourceAxis[a]];
-    g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]}));
+    // Cube voxels: the finest spacing, unless --edge. An axis of one sample
+    // has no spacing to keep (a slice's thickness is none), so it takes no
+    // part unless every axis is one sample.
+    double finest = std::numeric_limits<double>::infinity(), finestOfAll = finest;
+    for (int a = 0; a < 3; ++a) {
+        const int s = resliced_ ? a : g_.orientation.sourceAxis[a];
+        g_.spacing[a] = info.spacing[s];
+        finestOfAll = std::min(finestOfAll, g_.spacing[a]);
+        if (info.size[s] > 1)
+            finest = std::min(finest, g_.spacing[a]);
+    }
+    g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::isfinite(finest) ? finest : finestOfAll);
     const auto count = [&](double e) {
         return resliced_ ? VxlReslice::samplesAt(info, e) : samplesAt(info, g_, e);
     };
