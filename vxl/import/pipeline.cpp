@@ -778,14 +778,31 @@ template <typename S>
 int Import::reslice(const VxlSourceInfo& info, bool integer) {
     std::string reason;
     const std::int64_t* size = reslice_.size();
-    // The slab of each output slice, and the most slices one holds.
-    std::vector<std::int64_t> first(static_cast<std::size_t>(size[2])), last(first.size());
+    // The output is made in blocks of whole rows, a few slices' worth, each
+    // shared out over the threads at once (waking them for each slice cost
+    // more than the work on a busy machine). A block needs the slabs of
+    // its slices; the most slices a block needs is what memory holds.
+    const std::int64_t columns = size[0], rows = size[1];
+    const std::int64_t blockRows = std::max<std::int64_t>(1, std::min(rows * size[2], (std::int64_t{1} << 21) / columns));
+    const std::int64_t blocks = (rows * size[2] + blockRows - 1) / blockRows;
+    std::vector<std::int64_t> first(static_cast<std::size_t>(blocks), 1), last(first.size(), 0);
     std::int64_t most = 1, lowest = 0, highest = -1;
     bool forward = true;
-    for (std::int64_t s = 0; s < size[2]; ++s) {
-        std::int64_t& a = first[static_cast<std::size_t>(s)];
-        std::int64_t& b = last[static_cast<std::size_t>(s)];
-        reslice_.slab(s, &a, &b);
+    for (std::int64_t n = 0, s = 0; n < blocks; ++n) {
+        std::int64_t& a = first[static_cast<std::size_t>(n)];
+        std::int64_t& b = last[static_cast<std::size_t>(n)];
+        const std::int64_t end = std::min(rows * size[2], (n + 1) * blockRows);
+        for (; s * rows < end; ++s) {
+            std::int64_t x, y;
+            reslice_.slab(s, &x, &y);
+            if (x > y)
+                continue;
+            a = a > b ? x : std::min(a, x);
+            b = std::max(b, y);
+        }
+        // The block's last slice may go on into the next block.
+        if (s * rows > end)
+            --s;
         if (a > b)
             continue;
         most = std::max(most, b - a + 1);
@@ -823,48 +840,57 @@ int Import::reslice(const VxlSourceInfo& info, bool integer) {
     const bool values = std::is_same<S, double>::value;
     const double slope = values ? 1 : info.slope, intercept = values ? 0 : info.intercept;
     const VxlLevels levels(low_, high_);
+    // Integer values from a bounded range reduce through a table.
+    VxlResliceLevels level{levels};
+    level.integer = integer;
+    std::vector<std::uint8_t> table;
+    std::int64_t least = 0, largest = 0;
+    if (integer && vxlValuesFitInt32(info.type, info.slope, info.intercept, &least, &largest) &&
+        largest - least < (1 << 20)) {
+        table.resize(static_cast<std::size_t>(largest - least + 1));
+        for (std::int64_t v = least; v <= largest; ++v)
+            table[static_cast<std::size_t>(v - least)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
+        level.table = table.data();
+        level.tableLow = least;
+        level.tableHigh = largest;
+    }
 
     VxlOutputFile output;
     std::unique_ptr<VxlPageWriter> writer;
     if (const int status = startOutput(&output, &writer))
         return status;
-    // The rows of a slice are made side by side, a block of rows at a time.
-    const std::int64_t columns = size[0];
-    const std::int64_t blockRows = std::max<std::int64_t>(1, std::min(size[1], (std::int64_t{1} << 20) / columns));
     std::vector<std::uint16_t> block(static_cast<std::size_t>(blockRows * columns));
     VxlWorkers workers(std::min<unsigned>(threadsFor(o_.threads), static_cast<unsigned>(std::min<std::int64_t>(blockRows, 1024))));
     const bool progress = !o_.quiet && vxIsTerminal(err_);
-    for (std::int64_t s = 0; s < size[2]; ++s) {
+    for (std::int64_t n = 0; n < blocks; ++n) {
+        const std::int64_t g = n * blockRows, count = std::min(blockRows, rows * size[2] - g);
         if (progress)
-            showProgress(s);
-        const std::int64_t a = first[static_cast<std::size_t>(s)], b = last[static_cast<std::size_t>(s)];
-        if (a <= b && !slab.hold(a, b, &reason))
-            return fail(reason);
-        for (std::int64_t r = 0; r < size[1]; r += blockRows) {
-            const std::int64_t n = std::min(blockRows, size[1] - r);
-            if (a > b) {
-                std::fill(block.begin(), block.end(), 0);
-            } else {
-                workers.share(n, workers.threads(), [&](std::int64_t q) {
-                    reslice_.row<S>(s, r + q, slab.slices(), slope, intercept, integer, levels,
-                                    block.data() + q * columns);
-                });
-            }
-            // The file's samples are little-endian.
-            if (!VX_HOST_LITTLE_ENDIAN)
-                for (std::uint16_t& v : block)
-                    v = vxSwapBytes16(v);
-            const unsigned char* from = reinterpret_cast<const unsigned char*>(block.data());
-            for (std::int64_t left = n * columns * 2; left > 0;) {
-                const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 19));
-                unsigned char* into = writer->reserve(piece);
-                if (into == nullptr)
-                    return failFile(output_, "cannot write: " + vxlReason(errno));
-                std::memcpy(into, from, piece);
-                writer->advance(piece);
-                from += piece;
-                left -= static_cast<std::int64_t>(piece);
-            }
+            showProgress(g / rows);
+        const std::int64_t a = first[static_cast<std::size_t>(n)], b = last[static_cast<std::size_t>(n)];
+        if (a > b) {
+            std::fill(block.begin(), block.end(), 0);
+        } else {
+            if (!slab.hold(a, b, &reason))
+                return fail(reason);
+            workers.share(count, workers.threads(), [&](std::int64_t q) {
+                reslice_.row<S>((g + q) / rows, (g + q) % rows, slab.slices(), slope, intercept, level,
+                                block.data() + q * columns);
+            });
+        }
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::uint16_t& v : block)
+                v = vxSwapBytes16(v);
+        const unsigned char* from = reinterpret_cast<const unsigned char*>(block.data());
+        for (std::int64_t left = count * columns * 2; left > 0;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 19));
+            unsigned char* into = writer->reserve(piece);
+            if (into == nullptr)
+                return failFile(output_, "cannot write: " + vxlReason(errno));
+            std::memcpy(into, from, piece);
+            writer->advance(piece);
+            from += piece;
+            left -= static_cast<std::int64_t>(piece);
         }
     }
     return finish(&output, writer.get());

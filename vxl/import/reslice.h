@@ -67,10 +67,11 @@ public:
     // Output row r of slice s as levels into `out` (size()[0] samples).
     // slices[k] holds source slice k (stored samples of type S, or values
     // when S is double) for every k of slab(s); value = trilinear sample x
-    // slope + intercept, rounded down when `integer`.
+    // slope + intercept, levelled by `level` (which rounds it down first
+    // for an integer source).
     template <typename S>
-    void row(std::int64_t s, std::int64_t r, const S* const* slices, double slope, double intercept, bool integer,
-             const VxlLevels& levels, std::uint16_t* out) const;
+    void row(std::int64_t s, std::int64_t r, const S* const* slices, double slope, double intercept,
+             const struct VxlResliceLevels& level, std::uint16_t* out) const;
 
 private:
     // The continuous source index along i and j and the length along k of
@@ -120,9 +121,30 @@ inline void vxlResliceCell(double u, std::int64_t n, std::int64_t* i, double* we
     *weight = u - static_cast<double>(f);
 }
 
+// The level of an output value, through `table` (levels of the integers
+// from tableLow on) when there is one.
+struct VxlResliceLevels {
+    const VxlLevels& levels;
+    const std::uint8_t* table = nullptr;
+    std::int64_t tableLow = 0, tableHigh = -1;
+    bool integer = false;
+
+    std::uint16_t operator()(double v) const {
+        if (!integer)
+            return levels(v);
+        v = std::floor(v + VXL_ROUNDING_SLACK);
+        if (table == nullptr)
+            return levels(v);
+        // Interpolation stays within the values around it, so within the
+        // table but for a rounding error.
+        const std::int64_t n = std::max(tableLow, std::min(tableHigh, static_cast<std::int64_t>(v)));
+        return table[n - tableLow];
+    }
+};
+
 template <typename S>
 void VxlReslice::row(std::int64_t s, std::int64_t r, const S* const* slices, double slope, double intercept,
-                     bool integer, const VxlLevels& levels, std::uint16_t* out) const {
+                     const VxlResliceLevels& level, std::uint16_t* out) const {
     double at[3], per[3];
     rowLine(s, r, at, per);
     std::int64_t begin, end;
@@ -132,8 +154,48 @@ void VxlReslice::row(std::int64_t s, std::int64_t r, const S* const* slices, dou
         out[c] = 0;
     for (std::int64_t c = std::max<std::int64_t>(end, 0); c < columns; ++c)
         out[c] = 0;
+    if (begin >= end)
+        return;
     const std::int64_t n0 = n_[0], n1 = n_[1], n2 = n_[2];
     const std::int64_t di = n0 > 1 ? 1 : 0, dj = n1 > 1 ? n0 : 0;
+    const double reach = static_cast<double>(columns);
+    if (std::fabs(per[1]) * reach <= 1e-9 && std::fabs(per[2]) * reach <= 1e-9 * spacingK_) {
+        // The row runs along i alone (i along x: a gantry tilt, a turn
+        // about x): the four source rows around it blended once, then
+        // interpolated along i.
+        std::int64_t j, k, first, last;
+        double fv, fw, fu;
+        vxlResliceCell(at[1], n1, &j, &fv);
+        vxlResliceCell(sliceAt(at[2]), n2, &k, &fw);
+        vxlResliceCell(at[0] + static_cast<double>(begin) * per[0], n0, &first, &fu);
+        vxlResliceCell(at[0] + static_cast<double>(end - 1) * per[0], n0, &last, &fu);
+        if (first > last)
+            std::swap(first, last);
+        last = std::min(last + di, n0 - 1);
+        const S* a = slices[k] + j * n0;
+        const S* b = slices[n2 > 1 ? k + 1 : k] + j * n0;
+        const double wa0 = (1 - fw) * (1 - fv), wa1 = (1 - fw) * fv, wb0 = fw * (1 - fv), wb1 = fw * fv;
+        thread_local std::vector<double> blended;
+        blended.resize(static_cast<std::size_t>(last - first + 1));
+        double* row = blended.data() - first;
+        for (std::int64_t i = first; i <= last; ++i)
+            row[i] = wa0 * static_cast<double>(a[i]) + wa1 * static_cast<double>(a[dj + i]) +
+                     wb0 * static_cast<double>(b[i]) + wb1 * static_cast<double>(b[dj + i]);
+        const double u = at[0] + static_cast<double>(begin) * per[0];
+        if (std::fabs(per[0] - 1) * reach <= 1e-9 && std::fabs(u - std::round(u)) <= 1e-9) {
+            // Output columns on the source's columns (the edge their spacing).
+            const double* from = row + static_cast<std::int64_t>(std::round(u)) - begin;
+            for (std::int64_t c = begin; c < end; ++c)
+                out[c] = level(from[c] * slope + intercept);
+            return;
+        }
+        for (std::int64_t c = begin; c < end; ++c) {
+            std::int64_t i;
+            vxlResliceCell(at[0] + static_cast<double>(c) * per[0], n0, &i, &fu);
+            out[c] = level(((1 - fu) * row[i] + fu * row[i + di]) * slope + intercept);
+        }
+        return;
+    }
     for (std::int64_t c = begin; c < end; ++c) {
         const double x = static_cast<double>(c);
         std::int64_t i, j, k;
@@ -148,10 +210,7 @@ void VxlReslice::row(std::int64_t s, std::int64_t r, const S* const* slices, dou
         const double b0 = (1 - fu) * static_cast<double>(b[0]) + fu * static_cast<double>(b[di]);
         const double b1 = (1 - fu) * static_cast<double>(b[dj]) + fu * static_cast<double>(b[dj + di]);
         const double near = (1 - fv) * a0 + fv * a1, far = (1 - fv) * b0 + fv * b1;
-        double v = ((1 - fw) * near + fw * far) * slope + intercept;
-        if (integer)
-            v = std::floor(v + VXL_ROUNDING_SLACK);
-        out[c] = levels(v);
+        out[c] = level(((1 - fw) * near + fw * far) * slope + intercept);
     }
 }
 
