@@ -209,8 +209,9 @@ void VxlReslice::row(std::int64_t s, std::int64_t r, const S* const* slices, dou
         const double a1 = (1 - fu) * static_cast<double>(a[dj]) + fu * static_cast<double>(a[dj + di]);
         const double b0 = (1 - fu) * static_cast<double>(b[0]) + fu * static_cast<double>(b[di]);
         const double b1 = (1 - fu) * static_cast<double>(b[dj]) + fu * static_cast<double>(b[dj + di]);
-        const double near = (1 - fv) * a0 + fv * a1, far = (1 - fv) * b0 + fv * b1;
-        out[c] = level(((1 - fw) * near + fw * far) * slope + intercept);
+        // (Not "near" and "far": Windows headers make those macros.)
+        const double atK = (1 - fv) * a0 + fv * a1, atNextK = (1 - fv) * b0 + fv * b1;
+        out[c] = level(((1 - fw) * atK + fw * atNextK) * slope + intercept);
     }
 }
 
