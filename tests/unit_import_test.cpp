@@ -518,6 +518,16 @@ TEST(ImportWhole, RefusesBeforeAnyWork) {
     EXPECT_LE(bytes(1.16), 2147483647.0);
     EXPECT_GT(bytes(1.15), 2147483647.0);
 
+    // Resliced, the box of the turned source counts: 4095 x (cos 10 + sin 10)
+    // = 4743.9, so 4744 samples wide and high and 100 slices at edge 1; at
+    // 1.28, 3707 x 3707 x 78 fit, at 1.27, 3736 x 3736 x 78 do not.
+    VxlSourceInfo hugeOblique = huge;
+    std::memcpy(hugeOblique.direction, tilted(10).d, sizeof hugeOblique.direction);
+    v = import(hugeOblique, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need 4501107232 bytes, more "
+                     "than 2147483647; --edge 1.28 fits\n");
+
     VxlImportOptions unturned = windowed(0, 1);
     unturned.reslice = false;
     v = import(small(tilted(10)), true, unturned);
