@@ -407,9 +407,9 @@ public:
         VxlPageBuffer slice;
         slice.resize(bytes_);
         for (std::int64_t k = 0; k < source_.info().size[2]; ++k) {
-            errno = 0;
             if (!source_.readSlice(k, slice.data(), reason))
                 return false;
+            errno = 0;
             if (std::fwrite(slice.data(), 1, static_cast<std::size_t>(bytes_), scratch) !=
                 static_cast<std::size_t>(bytes_)) {
                 *reason = "'" + name + "': cannot write the scratch copy of the source: " + vxlReason(errno);
@@ -435,7 +435,12 @@ public:
                 heldBy_[n] = -1;
             }
         }
-        for (std::int64_t k = first; k <= last; ++k) {
+        // In the direction the slabs move, so that a reader that reads
+        // ahead (DICOM) reads on in its stride.
+        const bool down = first < firstHeld_;
+        firstHeld_ = first;
+        for (std::int64_t m = 0; m <= last - first; ++m) {
+            const std::int64_t k = down ? last - m : first + m;
             if (slotOf_[static_cast<std::size_t>(k)] >= 0)
                 continue;
             std::size_t n = 0;
@@ -481,7 +486,7 @@ private:
     }
 
     VxlSource& source_;
-    std::int64_t samples_ = 0, bytes_ = 0, next_ = 0;
+    std::int64_t samples_ = 0, bytes_ = 0, next_ = 0, firstHeld_ = 0;
     std::vector<std::vector<S>> slots_;
     std::vector<const S*> held_;
     std::vector<std::int64_t> slotOf_, heldBy_;
