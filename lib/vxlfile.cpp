@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/geometry.h"
 #include "lib/header.h"
 #include "lib/platform.h"
 #include "lib/read.h"
@@ -171,6 +172,8 @@ const char* vxlfile_strerror(int code) {
     case VXLFILE_ENOMEM: return "there is not enough memory";
     case VXLFILE_EARG: return "an argument is not valid (a null pointer, slices outside the file, a size that does not fit)";
     case VXLFILE_EEXIST: return "the file exists and is not to be replaced";
+    case VXLFILE_ENOGEOMETRY: return "the comment begins with no geometry block";
+    case VXLFILE_EGEOMETRY: return "the comment begins with a malformed geometry block";
     case VXLFILE_ETRUNCATED: return "the file is shorter than its 32-byte header (rule 1)";
     case VXLFILE_EMAGIC: return "the file is no voxel file: vxType is not 0x004C5856 (rule 2)";
     case VXLFILE_ESIZE: return "vxSize is not the file's length (rule 3)";
@@ -264,6 +267,22 @@ int vxlfile_comment(const vxlfile* file, void* buffer, size_t capacity, size_t* 
         }
         return VXLFILE_OK;
     });
+}
+
+int vxlfile_get_geometry(const vxlfile* file, vxlfile_geometry* geometry) {
+    if (geometry == nullptr)
+        return VXLFILE_EARG;
+    std::memset(geometry, 0, sizeof *geometry);
+    unsigned char start[VX_GEOMETRY_READ];
+    std::size_t length = 0;
+    const int read = vxlfile_comment(file, start, sizeof start, &length);
+    if (read != VXLFILE_OK)
+        return read;
+    return vxGeometryParse(start, length < sizeof start ? length : sizeof start, geometry);
+}
+
+int vxlfile_format_geometry(const vxlfile_geometry* geometry, char* buffer, size_t capacity, size_t* length) {
+    return vxGeometryFormat(geometry, buffer, capacity, length);
 }
 
 int vxlfile_read(vxlfile* file, int64_t first_slice, int64_t slice_count, uint16_t* samples) {

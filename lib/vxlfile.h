@@ -32,7 +32,7 @@
 #include <stdint.h>
 
 #define VXLFILE_VERSION_MAJOR 1
-#define VXLFILE_VERSION_MINOR 2
+#define VXLFILE_VERSION_MINOR 3
 #define VXLFILE_VERSION_PATCH 0
 
 /* Windows: the DLL exports the functions and its users import them, unless
@@ -64,6 +64,8 @@ extern "C" {
 #define VXLFILE_EARG (-4)        /* a bad argument: a NULL pointer, slices outside the file,
                                     a size that does not fit */
 #define VXLFILE_EEXIST (-5)      /* write: the file exists and VXLFILE_OVERWRITE was not given */
+#define VXLFILE_ENOGEOMETRY (-6)  /* the comment begins with no geometry block */
+#define VXLFILE_EGEOMETRY   (-7)  /* it begins with one that is malformed; the sentence says how */
 #define VXLFILE_ETRUNCATED (-11) /* rule 1 broken */
 #define VXLFILE_EMAGIC (-12)     /* rule 2 broken */
 #define VXLFILE_ESIZE (-13)      /* rule 3 broken */
@@ -178,6 +180,61 @@ typedef struct vxlfile_problem {
  * VXLFILE_PROBLEMS_MAX of them. */
 #define VXLFILE_PROBLEMS_MAX 12
 VXLFILE_API int vxlfile_problems(const vxlfile *file, vxlfile_problem *problems, size_t capacity, size_t *count);
+
+/* ---- the geometry block ----
+ *
+ * A comment may begin with one line that tells where the samples lie and
+ * what they measure, an HTML element (which a browser showing the comment
+ * ignores) and its newline:
+ *   <meta name="vxl-geometry" content="edge=0.5;origin=-120.25,-130,85.5;window=-1024,3072;unit=HU;modality=CT">
+ * Every key is optional; a key this library does not know is passed over.
+ *   edge      the cube voxels' edge in mm, finite and > 0
+ *   origin    X,Y,Z: the centre of sample (column 0, row 0, slice 0) in the
+ *             patient's LPS frame, in mm, finite
+ *   window    LO,HI, finite, LO < HI: level L (0, 8, ..., 248) holds the
+ *             source values from LO + (L/8)(HI - LO)/32 up to the next
+ *             level's start
+ *   unit, modality  tokens of 1 to 15 letters, digits, - or _ ("HU", "CT")
+ * Numbers are -?D+(.D+)?([eE][+-]?D+)?, whatever the C locale; they are
+ * written as the shortest decimal that reads back to the same double.
+ *
+ * The block is judged strictly. A comment that does not begin with the 25
+ * bytes <meta name="vxl-geometry" has none. One that does must have exactly
+ * that element, its attribute written as above, at most 4096 bytes, then one
+ * '\n' (not "\r\n", not the comment's end); items KEY=VALUE separated by
+ * ';', printable ASCII, no key twice, no value empty; and the values above.
+ * Anything else makes the block malformed, told in one sentence such as
+ * "geometry: the window's low end -1 is not below its high end -5". A block,
+ * sound or not, changes no rule and no other function's result; writers put
+ * it in front of their comment (vxlfile_write takes it as comment bytes). */
+typedef struct vxlfile_geometry {
+    double edge;                         /* mm; 0 when not given */
+    double origin[3];                    /* LPS mm of sample (0,0,0), when has_origin */
+    double window[2];                    /* LO, HI, when has_window */
+    int has_origin, has_window;
+    char unit[16], modality[16];         /* "" when not given */
+    size_t block_length;                 /* bytes of the comment the block and its newline take; 0 when none */
+    char problem[VXLFILE_SENTENCE_MAX];  /* for VXLFILE_EGEOMETRY: what is wrong, NUL-terminated */
+} vxlfile_geometry;
+
+/* Reads the block at the start of the file's comment (at most its first
+ * 4097 bytes are read) into *geometry. VXLFILE_OK; VXLFILE_ENOGEOMETRY;
+ * VXLFILE_EGEOMETRY with the sentence in `problem`; or what vxlfile_comment
+ * returns when the comment cannot be read. Whenever the result is not
+ * VXLFILE_OK every field but `problem` is zero or "", block_length too. */
+VXLFILE_API int vxlfile_get_geometry(const vxlfile *file, vxlfile_geometry *geometry);
+
+/* The block for `geometry` (ASCII, ending in its newline) into buffer, as
+ * vxlfile_comment copies: *length is set to the whole block's length, and
+ * min(capacity, length) bytes are copied (buffer may be NULL when capacity
+ * is 0); no terminator is added. Only the keys given are written: edge
+ * when not 0, origin and window when has_origin and has_window, unit and
+ * modality when not "", in that order; block_length and problem are not
+ * looked at. Refused (VXLFILE_EARG): a
+ * value that is not finite, an edge < 0, LO >= HI, a unit or modality that
+ * is not a token. A block is at most VXLFILE_GEOMETRY_MAX bytes. */
+#define VXLFILE_GEOMETRY_MAX 512
+VXLFILE_API int vxlfile_format_geometry(const vxlfile_geometry *geometry, char *buffer, size_t capacity, size_t *length);
 
 /* ---- writing ---- */
 

@@ -165,6 +165,10 @@ const ImportCase usageCases[] = {
     {"spacing_two", plain, raw({"--spacing", "1", "2"}), 2, "", usage("--spacing takes three numbers"), "", {}, {}},
     {"spacing_zero", plain, raw({"--spacing", "1", "0", "2"}), 2, "", usage("spacing '0' is not a positive number"),
      "", {}, {}},
+    {"origin_two", plain, raw({"--origin", "1", "2"}), 2, "", usage("--origin takes three numbers"), "", {}, {}},
+    {"origin_inf", plain, raw({"--origin", "1", "inf", "2"}), 2, "", usage("origin 'inf' is not a number"), "", {}, {}},
+    {"origin_without_raw", plain, {"s", "--origin", "1", "2", "3"}, 2, "",
+     usage("--origin is for raw slices: give --raw too"), "", {}, {}},
     {"edge_negative", plain, raw({"--edge", "-1"}), 2, "", usage("edge '-1' is not a positive number"), "", {}, {}},
     {"edge_nan", plain, raw({"--edge", "nan"}), 2, "", usage("edge 'nan' is not a positive number"), "", {}, {}},
     {"series_zero", plain, {"s", "--series", "0"}, 2, "", usage("series '0' is not a place in the series list (1, 2, ...)"),
@@ -237,7 +241,8 @@ const ImportCase sourceCases[] = {
     {"sizes_overflow", plain, {"--raw", "s/slice.%d", "--size", "4294967296", "4294967296"}, 2, "",
      "vxl: 's/slice.%d': slices of 4294967296 x 4294967296 samples overflow 64 bits\n", "", {}, {"s.vxl"}},
     {"too_large_for_a_voxel_file", plain, raw({"--edge", "0.001"}), 2, "",
-     "vxl: 's/slice.%d': too large for a voxel file at edge 0.001: it would need 24032014034 bytes, more than "
+     // The samples, the header and the 48-byte geometry block (edge=0.001).
+     "vxl: 's/slice.%d': too large for a voxel file at edge 0.001: it would need 24032014082 bytes, more than "
      "2147483647; --edge 0.00224 fits\n",
      "", {}, {"s.vxl"}},
     {"comment_not_there", plain, raw({"--comment", "note.html"}), 2, "", "vxl: 'note.html': no such file\n", "", {},
@@ -412,8 +417,9 @@ TEST(VxlImportCli, RefusedOutputIsLeftAsItWas) {
     EXPECT_EQ(vxReadFile(work / "s/slice.1"), sliceBytes(1, Order::U16BE));
 }
 
-// The comment byte for byte, of even and odd length (the samples then start
-// at an odd offset), and slices larger than the writer's 1 MiB buffer.
+// The comment byte for byte after the geometry block, of even and odd length
+// (the samples then start at an odd offset), and slices larger than the
+// writer's 1 MiB buffer.
 TEST(VxlImportCli, CommentAndSamplesInPlace) {
     struct Case {
         std::string comment;
@@ -448,8 +454,10 @@ TEST(VxlImportCli, CommentAndSamplesInPlace) {
         EXPECT_EQ(run.status, 0) << run.err;
         const Written w = readVoxelFile(work / "v.vxl");
         ASSERT_EQ(w.header.size(), 8u);
-        EXPECT_EQ(w.header[2], 32 + static_cast<std::int32_t>(c.comment.size()));
-        EXPECT_EQ(w.comment, c.comment);
+        // Raw slices: no origin, no unit, no modality.
+        const std::string block = "<meta name=\"vxl-geometry\" content=\"edge=1;window=0,256\">\n";
+        EXPECT_EQ(w.header[2], 32 + static_cast<std::int32_t>(block.size() + c.comment.size()));
+        EXPECT_EQ(w.comment, block + c.comment);
         EXPECT_TRUE(w.samples == want) << "the samples differ";
         EXPECT_EQ(vxRunTool(vxCli().vxl, {"check", "v.vxl"}, work.path()).status, 0);
     }
@@ -466,7 +474,8 @@ TEST(VxlImportCli, HelpStandsAlone) {
 }
 
 // The phantom's slices at 1 x 1 x 2 with the window 0:4096 give exactly the
-// samples vxlconv writes for them; only the header's comment may differ.
+// samples vxlconv writes for them; the comment is the geometry block alone,
+// where vxlconv writes none.
 TEST(VxlImportCli, RawCTheadIsVxlconvByteForByte) {
     VxTempDir work;
     fs::create_directory(work / "CThead");
@@ -479,9 +488,14 @@ TEST(VxlImportCli, RawCTheadIsVxlconvByteForByte) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(vxText(run.out), "CThead.vxl: 256 x 256 x 225, edge 1, window 0:4096\n");
     EXPECT_EQ(run.err, "");
-    const std::string converted = vxReadFile(work / "conv.vxl"), imported = vxReadFile(work / "CThead.vxl");
-    ASSERT_EQ(imported.size(), converted.size());
-    EXPECT_TRUE(imported == converted) << "the files differ";  // no comment in either: the headers agree too
+    const Written converted = readVoxelFile(work / "conv.vxl"), imported = readVoxelFile(work / "CThead.vxl");
+    ASSERT_EQ(converted.header.size(), 8u);
+    ASSERT_EQ(imported.header.size(), 8u);
+    EXPECT_EQ(converted.comment, "");
+    EXPECT_EQ(imported.comment, "<meta name=\"vxl-geometry\" content=\"edge=1;window=0,4096\">\n");
+    for (int f : {0, 3, 4, 5, 6, 7})
+        EXPECT_EQ(imported.header[f], converted.header[f]) << "field " << f;
+    EXPECT_TRUE(imported.samples == converted.samples) << "the samples differ";
 }
 
 // A full disk in the middle of the samples: no OUTPUT, no temporary file.

@@ -217,6 +217,57 @@ const VxlCase checkCases[] = {
      "v.vxl: ok: 4 x 3 x 2, 16-bit, comment 0 bytes, samples 0..184 in 24 of the 32 levels\n"
      "s.vxl: failed: rule 1: the file holds 3 bytes, fewer than the 32 of a header (samples not checked)\n",
      "vxl: 'none.vxl': no such file\n", {}, {}},
+    // The geometry block at the comment's head: what it gives, or why not,
+    // and never a status of its own.
+    {"geometry",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "g.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"edge=0.5;origin=-120.25,-130,"
+                                              "85.5;window=-1024,3072;unit=HU;modality=CT\">\nCThead\n"));
+         vxWriteFile(w / "p.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"later=1;edge=7e-1;unit=HU\">\n"));
+     },
+     {"check", "g.vxl", "p.vxl"}, 0,
+     "g.vxl: ok: 4 x 3 x 2, 16-bit, comment 116 bytes, samples 0..184 in 24 of the 32 levels, edge 0.5 mm, "
+     "origin -120.25,-130,85.5, window -1024:3072 HU, modality CT\n"
+     "p.vxl: ok: 4 x 3 x 2, 16-bit, comment 63 bytes, samples 0..184 in 24 of the 32 levels, edge 0.7 mm, unit HU\n",
+     "", {}, {}},
+    {"geometry_malformed",
+     [](const VxTempDir& w) { vxWriteFile(w / "m.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"window=-1,-5\">\n")); },
+     {"check", "m.vxl"}, 0,
+     "m.vxl: ok: 4 x 3 x 2, 16-bit, comment 50 bytes, samples 0..184 in 24 of the 32 levels, "
+     "geometry: the window's low end -1 is not below its high end -5\n", "", {}, {}},
+    {"geometry_of_a_failed_file",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "r.vxl", vxVolumeFile(4, 3, 2, "<meta name=\"vxl-geometry\" content=\"edge=1\">\n", rawSample));
+     },
+     {"check", "r.vxl"}, 1,
+     "r.vxl: failed: rule 7: 23 of 24 samples are not a multiple of 8 from 0 to 248, "
+     "the first 1 at slice 0, row 0, column 1\n", "", {}, {}},
+    {"geometry_json",
+     [](const VxTempDir& w) {
+         vxWriteFile(w / "g.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"edge=0.5;origin=-120.25,-130,"
+                                              "85.5;window=-1024,3072;unit=HU;modality=CT\">\n"));
+         vxWriteFile(w / "m.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"edge=1;edge=2\">\n"));
+         vxWriteFile(w / "e.vxl", smallVolume("<meta name=\"vxl-geometry\" content=\"window=0,1\">\n"));
+     },
+     {"check", "--json", "g.vxl", "m.vxl", "e.vxl"}, 0,
+     "{\"path\":\"g.vxl\",\"fileSize\":189,\"header\":{\"vxType\":5003350,\"vxSize\":189,\"vxOffByte\":141,"
+     "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":16,\"vxSizeImage\":48},"
+     "\"commentLength\":109,\"sampleMin\":0,\"sampleMax\":184,\"levels\":[0,8,16,24,32,40,48,56,64,72,80,"
+     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[],"
+     "\"geometry\":{\"edge\":0.5,\"origin\":[-120.25,-130.0,85.5],\"window\":[-1024.0,3072.0],\"unit\":\"HU\","
+     "\"modality\":\"CT\"},\"geometry_problem\":null}\n"
+     "{\"path\":\"m.vxl\",\"fileSize\":131,\"header\":{\"vxType\":5003350,\"vxSize\":131,\"vxOffByte\":83,"
+     "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":16,\"vxSizeImage\":48},"
+     "\"commentLength\":51,\"sampleMin\":0,\"sampleMax\":184,\"levels\":[0,8,16,24,32,40,48,56,64,72,80,"
+     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[],"
+     "\"geometry\":null,\"geometry_problem\":\"geometry: the key \\\"edge\\\" is given twice\"}\n"
+     "{\"path\":\"e.vxl\",\"fileSize\":128,\"header\":{\"vxType\":5003350,\"vxSize\":128,\"vxOffByte\":80,"
+     "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":16,\"vxSizeImage\":48},"
+     "\"commentLength\":48,\"sampleMin\":0,\"sampleMax\":184,\"levels\":[0,8,16,24,32,40,48,56,64,72,80,"
+     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[],"
+     "\"geometry\":{\"edge\":null,\"origin\":null,\"window\":[0.0,1.0],\"unit\":null,\"modality\":null},"
+     "\"geometry_problem\":null}\n",
+     "", {}, {}},
     {"json",
      [](const VxTempDir& w) {
          vxWriteFile(w / "c.vxl", smallVolume("<p>\r\n"));
@@ -227,14 +278,15 @@ const VxlCase checkCases[] = {
      "{\"path\":\"c.vxl\",\"fileSize\":85,\"header\":{\"vxType\":5003350,\"vxSize\":85,\"vxOffByte\":37,"
      "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":16,\"vxSizeImage\":48},"
      "\"commentLength\":5,\"sampleMin\":0,\"sampleMax\":184,\"levels\":[0,8,16,24,32,40,48,56,64,72,80,"
-     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[]}\n"
+     "88,96,104,112,120,128,136,144,152,160,168,176,184],\"nonLevelSamples\":0,\"ok\":true,\"problems\":[],"
+     "\"geometry\":null,\"geometry_problem\":null}\n"
      "{\"path\":\"s.vxl\",\"fileSize\":3,\"header\":null,\"commentLength\":null,\"sampleMin\":null,"
      "\"sampleMax\":null,\"levels\":null,\"nonLevelSamples\":null,\"ok\":false,\"problems\":[\"rule 1: the "
-     "file holds 3 bytes, fewer than the 32 of a header\"]}\n"
+     "file holds 3 bytes, fewer than the 32 of a header\"],\"geometry\":null,\"geometry_problem\":null}\n"
      "{\"path\":\"t.vxl\",\"fileSize\":80,\"header\":{\"vxType\":5003350,\"vxSize\":80,\"vxOffByte\":32,"
      "\"vxLatitude\":4,\"vxLongitude\":3,\"vxAltitude\":2,\"vxBitCount\":8,\"vxSizeImage\":48},"
      "\"commentLength\":0,\"sampleMin\":null,\"sampleMax\":null,\"levels\":null,\"nonLevelSamples\":null,"
-     "\"ok\":false,\"problems\":[\"rule 5: vxBitCount is 8, not 16\"]}\n",
+     "\"ok\":false,\"problems\":[\"rule 5: vxBitCount is 8, not 16\"],\"geometry\":null,\"geometry_problem\":null}\n",
      "", {}, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Files, VxlCheck, ::testing::ValuesIn(checkCases), caseName);
@@ -345,6 +397,68 @@ TEST(VxlCli, SidecarHeadersPointAtTheFile) {
               "ElementByteOrderMSB = False\n"
               "HeaderSize = 37\n"
               "ElementDataFile = c.vxl\n");
+}
+
+// The geometry block places the volume: its edge is the spacing unless
+// --spacing is given, its origin the first sample's centre in both headers.
+// A malformed block is told and left out; the status stays 0.
+TEST(VxlCli, SidecarHeadersTakeTheGeometryBlock) {
+    const std::string full = "<meta name=\"vxl-geometry\" content=\"edge=0.7;origin=-120.25,-130,85.5;unit=HU\">\n";
+    const struct {
+        const char* name;
+        std::string comment;
+        std::vector<std::string> spacing;
+        std::string directions, spacings, nrrdOrigin, metaOffset, err;
+    } cases[] = {
+        {"edge and origin", full, {}, "(0.7,0,0) (0,0.7,0) (0,0,-0.7)", "0.7 0.7 0.7",
+         "space origin: (-120.25,-130,85.5)\n", "Offset = -120.25 -130 85.5\n", ""},
+        {"--spacing over the edge", full, {"--spacing", "0.5", "1", "2.25"}, "(0.5,0,0) (0,1,0) (0,0,-2.25)",
+         "0.5 1 2.25", "space origin: (-120.25,-130,85.5)\n", "Offset = -120.25 -130 85.5\n", ""},
+        {"origin alone", "<meta name=\"vxl-geometry\" content=\"origin=0,-0.5,1e-7\">\n", {},
+         "(1,0,0) (0,1,0) (0,0,-1)", "1 1 1", "space origin: (0,-0.5,1e-07)\n", "Offset = 0 -0.5 1e-07\n", ""},
+        {"malformed", "<meta name=\"vxl-geometry\" content=\"edge=0.7;origin=1,2\">\n", {},
+         "(1,0,0) (0,1,0) (0,0,-1)", "1 1 1", "", "",
+         "vxl: 'c.vxl': geometry: the origin \"1,2\" is not three numbers separated by commas; the headers are "
+         "written without it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxTempDir work;
+        vxWriteFile(work / "c.vxl", smallVolume(c.comment));
+        std::vector<std::string> args = {"sidecar", "c.vxl"};
+        args.insert(args.end(), c.spacing.begin(), c.spacing.end());
+        const VxRun run = vxRunTool(vxCli().vxl, args, work.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(vxText(run.out), "c.nhdr\nc.mhd\n");
+        EXPECT_EQ(vxText(run.err), c.err);
+        const std::string skip = std::to_string(32 + c.comment.size());
+        EXPECT_EQ(vxReadFile(work / "c.nhdr"),
+                  "NRRD0004\n"
+                  "# Opens the volume of c.vxl in place; written by vxl sidecar.\n"
+                  "type: uint16\n"
+                  "dimension: 3\n"
+                  "space: left-posterior-superior\n"
+                  "sizes: 4 3 2\n"
+                  "space directions: " + c.directions + "\n" + c.nrrdOrigin +
+                  "endian: little\n"
+                  "encoding: raw\n"
+                  "byte skip: " + skip + "\n"
+                  "data file: c.vxl\n");
+        EXPECT_EQ(vxReadFile(work / "c.mhd"),
+                  "ObjectType = Image\n"
+                  "NDims = 3\n"
+                  "BinaryData = True\n"
+                  "BinaryDataByteOrderMSB = False\n"
+                  "CompressedData = False\n"
+                  "TransformMatrix = 1 0 0 0 1 0 0 0 -1\n" + c.metaOffset +
+                  "DimSize = 4 3 2\n"
+                  "ElementSpacing = " + c.spacings + "\n"
+                  "ElementSize = " + c.spacings + "\n"
+                  "ElementType = MET_USHORT\n"
+                  "ElementByteOrderMSB = False\n"
+                  "HeaderSize = " + skip + "\n"
+                  "ElementDataFile = c.vxl\n");
+    }
 }
 
 // A report that never reached its reader is no success.

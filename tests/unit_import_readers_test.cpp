@@ -195,7 +195,8 @@ TEST(ImportReaders, NrrdFindsItsSamplesAndAxes) {
     // fourth axis of one sample is a plain volume.
     const std::string oriented = folder.file(
         "o.nrrd", "NRRD0004\ntype: uint8\ndimension: 4\nsizes: 2 1 1 1\nspace: right-anterior-superior\n"
-                  "space directions: (0,2,0) (-0.5,0,0) (0,0,-3) none\nencoding: raw\n\n\x01\x02");
+                  "space directions: (0,2,0) (-0.5,0,0) (0,0,-3) none\nspace origin: (1.5,-2,3)\n"
+                  "encoding: raw\n\n\x01\x02");
     auto source = vxlOpenNrrd(oriented, &reason);
     ASSERT_TRUE(source) << reason;
     const VxlSourceInfo& info = source->info();
@@ -207,6 +208,24 @@ TEST(ImportReaders, NrrdFindsItsSamplesAndAxes) {
     for (int a = 0; a < 3; ++a)
         for (int n = 0; n < 3; ++n)
             EXPECT_DOUBLE_EQ(info.direction[a][n], lps[a][n]) << a << " " << n;
+    ASSERT_TRUE(info.geometry.hasOrigin);
+    const double origin[3] = {-1.5, 2, 3};  // in LPS
+    for (int n = 0; n < 3; ++n)
+        EXPECT_DOUBLE_EQ(info.geometry.origin[n], origin[n]) << n;
+    EXPECT_FALSE(info.geometry.hasWindow);
+    EXPECT_EQ(info.geometry.unit, "");
+
+    // An origin not known, as NRRD writes it, is none; without a space, so
+    // is any.
+    for (const std::string& header : {std::string("space: LPS\nspace directions: (1,0,0) (0,1,0) (0,0,1)\n"
+                                                  "space origin: (nan,nan,nan)\n"),
+                                      std::string("spacings: 1 1 1\n")}) {
+        const std::string unknown = folder.file("u.nrrd", "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 1 1 1\n" +
+                                                              header + "encoding: raw\n\n\x01");
+        source = vxlOpenNrrd(unknown, &reason);
+        ASSERT_TRUE(source) << reason;
+        EXPECT_FALSE(source->info().geometry.hasOrigin) << header;
+    }
 }
 
 TEST(ImportReaders, MetaImageFindsItsSamplesAndAxes) {
@@ -252,8 +271,8 @@ TEST(ImportReaders, MetaImageFindsItsSamplesAndAxes) {
 
     // TransformMatrix: three numbers per axis, that axis's direction.
     const std::string oriented = folder.file(
-        "o.mha", "NDims = 3\nDimSize = 1 1 1\nTransformMatrix = 0 0 -1 1 0 0 0 2 0\nElementType = MET_UCHAR\n"
-                 "ElementDataFile = LOCAL\n\x07");
+        "o.mha", "NDims = 3\nDimSize = 1 1 1\nTransformMatrix = 0 0 -1 1 0 0 0 2 0\nOffset = -7.25 0 1e3\n"
+                 "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n\x07");
     auto source = vxlOpenMetaImage(oriented, &reason);
     ASSERT_TRUE(source) << reason;
     const double lps[3][3] = {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}};
@@ -261,6 +280,10 @@ TEST(ImportReaders, MetaImageFindsItsSamplesAndAxes) {
     for (int a = 0; a < 3; ++a)
         for (int n = 0; n < 3; ++n)
             EXPECT_DOUBLE_EQ(source->info().direction[a][n], lps[a][n]) << a << " " << n;
+    ASSERT_TRUE(source->info().geometry.hasOrigin);
+    const double origin[3] = {-7.25, 0, 1000};
+    for (int n = 0; n < 3; ++n)
+        EXPECT_DOUBLE_EQ(source->info().geometry.origin[n], origin[n]) << n;
 }
 
 // Bad input: refused when opened or when its slices are read, always with
@@ -352,6 +375,14 @@ TEST(ImportReaders, BadInputIsOneLineNamingTheFile) {
         {"nrrd", "skip.nrrd", nrrd + "encoding: gzip\nbyte skip: -1\n\n", "", "", "skip.nrrd", "byte skip '-1'"},
         {"nrrd", "field.nrrd", nrrd + "encoding raw\n\n", "", "", "field.nrrd", "header line 6 is no 'field: value'"},
         {"mha", "nodata.mha", meta, "", "", "nodata.mha", "no ElementDataFile"},
+        {"mha", "offset.mha", meta + "Offset = 1 2\nElementDataFile = LOCAL\n" + eight, "", "", "offset.mha",
+         "Offset does not give 3 numbers"},
+        {"mha", "origin.mha", meta + "Origin = 1 x 2\nElementDataFile = LOCAL\n" + eight, "", "", "origin.mha",
+         "Offset number 'x' is no number"},
+        {"nrrd", "origin.nrrd",
+         nrrd + "space: LPS\nspace directions: (1,0,0) (0,1,0) (0,0,1)\nspace origin: (1,2)\nencoding: raw\n\n" +
+             eight + eight,
+         "", "", "origin.nrrd", "space origin '(1,2)' is no (x,y,z) vector"},
         {"mha", "ndims.mha", "NDims = 2\nDimSize = 2 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\nxxxx", "",
          "", "ndims.mha", "only 3-dimensional"},
         {"mha", "type.mha", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_LONG_DOUBLE\nElementDataFile = LOCAL\n", "",

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/vxlfile.h"
 #include "vxl/import/orient.h"
 #include "vxl/import/resample.h"
 #include "vxl/import/reslice.h"
@@ -105,6 +106,48 @@ TEST(ImportOrient, PermutesAndFlipsOntoTheConvention) {
     std::string reason;
     EXPECT_FALSE(vxlOrient(none, &o, &reason));
     EXPECT_EQ(reason, "the direction of axis j is no direction");
+}
+
+// Output sample (0, 0, 0) is the source sample at the far end of every
+// flipped axis: 3 x 4 x 2 samples 0.5, 2 and 3 apart, sample (0, 0, 0) at
+// (10, 20, 30).
+TEST(ImportOrient, OriginFollowsTheFlips) {
+    struct Case {
+        const char* name;
+        bool oriented;
+        Axes directions;
+        std::vector<double> slicePositions;
+        double origin[3];
+    };
+    const Case cases[] = {
+        {"no orientation", false, axes(R, A, S), {}, {10, 20, 30}},
+        {"already as CThead", true, axes(L, P, I), {}, {10, 20, 30}},
+        {"from the feet up", true, axes(L, P, S), {}, {10, 20, 33}},
+        {"RAS-derived", true, axes(R, A, S), {}, {9, 14, 33}},
+        {"sagittal, none flipped", true, axes(P, I, L), {}, {10, 20, 30}},
+        {"coronal, j up and flipped", true, axes(R, S, P), {}, {9, 20, 36}},
+        {"uneven slices from the feet up", true, axes(L, P, S), {5, 6, 9.5}, {10, 20, 34.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxlSourceInfo info;
+        info.size[0] = 3, info.size[1] = 4, info.size[2] = c.slicePositions.empty() ? 2 : 3;
+        info.spacing[0] = 0.5, info.spacing[1] = 2, info.spacing[2] = 3;
+        info.oriented = c.oriented;
+        std::memcpy(info.direction, c.directions.d, sizeof info.direction);
+        info.slicePositions = c.slicePositions;
+        info.geometry.hasOrigin = true;
+        info.geometry.origin[0] = 10, info.geometry.origin[1] = 20, info.geometry.origin[2] = 30;
+        VxlOrientation o;
+        std::string reason;
+        ASSERT_TRUE(vxlOrient(info, &o, &reason)) << reason;
+        double origin[3];
+        ASSERT_TRUE(vxlOutputOrigin(info, o, origin));
+        for (int n = 0; n < 3; ++n)
+            EXPECT_DOUBLE_EQ(origin[n], c.origin[n]) << n;
+        info.geometry.hasOrigin = false;
+        EXPECT_FALSE(vxlOutputOrigin(info, o, origin));
+    }
 }
 
 // 29 slices 2 apart along a normal tilted by a cosine noise of 5e-4: each
@@ -296,7 +339,10 @@ struct Volume {
     int status = -1;
     std::string out, err;
     std::int32_t size[3] = {0, 0, 0};
+    std::string comment;
     std::vector<std::uint16_t> samples;
+    int geometryStatus = 0;  // of vxlfile_get_geometry on the file written
+    vxlfile_geometry geometry{};
     std::uint16_t at(int c, int r, int s) const {
         return samples[static_cast<std::size_t>((s * size[1] + r) * size[0] + c)];
     }
@@ -359,6 +405,11 @@ Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions opt
             v.size[a] = little32(b, 12 + 4 * a);
         EXPECT_EQ(little32(b, 4), static_cast<std::int32_t>(b.size()));
         EXPECT_EQ(little32(b, 28), 2 * v.size[0] * v.size[1] * v.size[2]);
+        v.comment = b.substr(32, static_cast<std::size_t>(offset) - 32);
+        vxlfile* file = nullptr;
+        EXPECT_EQ(vxlfile_open_memory(b.data(), b.size(), &file), VXLFILE_OK);
+        v.geometryStatus = vxlfile_get_geometry(file, &v.geometry);
+        vxlfile_close(file);
         for (std::size_t p = static_cast<std::size_t>(offset); p + 1 < b.size(); p += 2)
             v.samples.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(b[p]) |
                                                            static_cast<unsigned char>(b[p + 1]) << 8));
@@ -501,19 +552,66 @@ TEST(ImportWhole, EdgeWithoutNoise) {
     }
 }
 
+// The comment begins with the geometry block: the edge, the origin of
+// output sample (0, 0, 0) after the flips, the window used, the source's
+// unit and modality; --comment's bytes follow it.
+TEST(ImportWhole, GeometryBlockLeadsTheComment) {
+    // RAS-derived: every axis flipped. Sample (0, 0, 0) at (10, 20, 30),
+    // 2 mm between columns: the output's (0, 0, 0) is source (2, 3, 1).
+    VxlSourceInfo info = small(axes(R, A, S));
+    info.spacing[0] = 2;
+    info.geometry.hasOrigin = true;
+    info.geometry.origin[0] = 10, info.geometry.origin[1] = 20, info.geometry.origin[2] = 30;
+    info.geometry.unit = "HU";
+    info.geometry.modality = "CT";
+    Volume v = import(info, true, windowed(-1024, 3072));
+    ASSERT_EQ(v.status, 0) << v.err;
+    ASSERT_EQ(v.geometryStatus, VXLFILE_OK) << v.geometry.problem;
+    EXPECT_EQ(v.geometry.edge, 1);
+    ASSERT_TRUE(v.geometry.has_origin);
+    EXPECT_EQ(std::vector<double>(v.geometry.origin, v.geometry.origin + 3), (std::vector<double>{6, 17, 31}));
+    ASSERT_TRUE(v.geometry.has_window);
+    EXPECT_EQ(v.geometry.window[0], -1024);
+    EXPECT_EQ(v.geometry.window[1], 3072);
+    EXPECT_STREQ(v.geometry.unit, "HU");
+    EXPECT_STREQ(v.geometry.modality, "CT");
+    EXPECT_EQ(v.geometry.block_length, v.comment.size());
+
+    // No origin told; the window found in a pass (0 to 368); a comment
+    // after the block.
+    const fs::path note = fs::temp_directory_path() / ("vxl-unit-note-" + std::to_string(::getpid()));
+    const std::string noteBytes("<p>\r\n\0\xff", 8);
+    std::ofstream(note, std::ios::binary) << noteBytes;
+    VxlImportOptions commented;
+    commented.comment = note.string();
+    v = import(small(axes(L, P, I)), false, commented);
+    fs::remove(note);
+    ASSERT_EQ(v.status, 0) << v.err;
+    ASSERT_EQ(v.geometryStatus, VXLFILE_OK) << v.geometry.problem;
+    EXPECT_EQ(v.comment, "<meta name=\"vxl-geometry\" content=\"edge=1;window=0,368\">\n" + noteBytes);
+
+    // All one value leaves no window the block can say.
+    v = import(small(axes(L, P, I)), false, VxlImportOptions(), [](int, int, int) { return std::uint16_t{700}; });
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.comment, "<meta name=\"vxl-geometry\" content=\"edge=1\">\n");
+}
+
 TEST(ImportWhole, RefusesBeforeAnyWork) {
     VxlSourceInfo huge = small(axes(L, P, I));
     huge.size[0] = huge.size[1] = 4096;
     huge.size[2] = 100;  // 3.4 GB of samples at edge 1
     Volume v = import(huge, true, windowed(0, 1));
     EXPECT_EQ(v.status, 2);
-    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need 3355443232 bytes, more "
-                     "than 2147483647; --edge 1.16 fits\n");
+    // The header, the geometry block and the samples.
+    const std::string block = "<meta name=\"vxl-geometry\" content=\"edge=1;window=0,1\">\n";
+    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need " +
+                         std::to_string(32 + block.size() + 2ull * 4096 * 4096 * 100) +
+                         " bytes, more than 2147483647; --edge 1.16 fits\n");
     // The edge offered fits, and the next smaller one of three digits does
     // not: floor(4095 / e) + 1 squared, times floor(99 / e) + 1.
-    const auto bytes = [](double e) {
+    const auto bytes = [&block](double e) {
         const double n = std::floor(4095 / e) + 1, k = std::floor(99 / e) + 1;
-        return n * n * k * 2 + 32;
+        return n * n * k * 2 + 32 + static_cast<double>(block.size());
     };
     EXPECT_LE(bytes(1.16), 2147483647.0);
     EXPECT_GT(bytes(1.15), 2147483647.0);
@@ -525,8 +623,9 @@ TEST(ImportWhole, RefusesBeforeAnyWork) {
     std::memcpy(hugeOblique.direction, tilted(10).d, sizeof hugeOblique.direction);
     v = import(hugeOblique, true, windowed(0, 1));
     EXPECT_EQ(v.status, 2);
-    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need 4501107232 bytes, more "
-                     "than 2147483647; --edge 1.28 fits\n");
+    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need " +
+                         std::to_string(32 + block.size() + 2ull * 4744 * 4744 * 100) +
+                         " bytes, more than 2147483647; --edge 1.28 fits\n");
 
     VxlImportOptions unturned = windowed(0, 1);
     unturned.reslice = false;

@@ -491,7 +491,8 @@ TEST(VxlFileCodes, EachCodeHasItsSentenceAndRule) {
     } codes[] = {{VXLFILE_OK, 0},         {VXLFILE_EIO, 0},       {VXLFILE_ENOTREG, 0},    {VXLFILE_ENOMEM, 0},
                  {VXLFILE_EARG, 0},       {VXLFILE_EEXIST, 0},    {VXLFILE_ETRUNCATED, 1}, {VXLFILE_EMAGIC, 2},
                  {VXLFILE_ESIZE, 3},      {VXLFILE_EOFFSET, 4},   {VXLFILE_EFIELDS, 5},    {VXLFILE_ELAYOUT, 6},
-                 {VXLFILE_ELEVELS, 7},    {-99, 0},               {1, 0}};
+                 {VXLFILE_ELEVELS, 7},    {VXLFILE_ENOGEOMETRY, 0}, {VXLFILE_EGEOMETRY, 0}, {-99, 0},
+                 {1, 0}};
     std::vector<std::string> seen;
     for (const auto& c : codes) {
         SCOPED_TRACE(c.code);

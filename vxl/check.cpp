@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/geometry.h"
 #include "lib/platform.h"
 #include "lib/vxlfile.h"
 #include "vxl/names.h"
@@ -24,7 +25,37 @@ struct Report {
     bool read = false;  // the samples were read: `levels` holds
     vxlfile_levels levels{};
     std::vector<std::string> problems;
+    int geometryCode = VXLFILE_ENOGEOMETRY;  // VXLFILE_OK: `geometry` holds
+    vxlfile_geometry geometry{};
 };
+
+std::string number(double v) {
+    char text[VX_NUMBER_MAX];
+    vxShortestNumber(v, text);
+    return text;
+}
+
+// ", edge 0.5 mm, origin -120.25,-130,85.5, window -1024:3072 HU, modality
+// CT" for what the block gives, ", geometry: ..." for a malformed one.
+std::string geometryText(const Report& r) {
+    if (r.geometryCode == VXLFILE_EGEOMETRY)
+        return std::string(", ") + r.geometry.problem;
+    if (r.geometryCode != VXLFILE_OK)
+        return "";
+    const vxlfile_geometry& g = r.geometry;
+    std::string t;
+    if (g.edge != 0)
+        t += ", edge " + number(g.edge) + " mm";
+    if (g.has_origin)
+        t += ", origin " + number(g.origin[0]) + "," + number(g.origin[1]) + "," + number(g.origin[2]);
+    if (g.has_window)
+        t += ", window " + number(g.window[0]) + ":" + number(g.window[1]) + (g.unit[0] ? " " : "") + g.unit;
+    else if (g.unit[0])
+        t += std::string(", unit ") + g.unit;
+    if (g.modality[0])
+        t += std::string(", modality ") + g.modality;
+    return t;
+}
 
 std::vector<int> levelsPresent(const vxlfile_levels& l) {
     std::vector<int> levels;
@@ -68,6 +99,16 @@ bool judge(const std::string& path, Report* r, std::string* reason) {
         }
         r->read = true;
     }
+    // The block changes no rule: it is read whenever the comment can be.
+    if (r->hasHeader) {
+        errno = 0;
+        r->geometryCode = vxlfile_get_geometry(f, &r->geometry);
+        if (r->geometryCode == VXLFILE_EIO) {
+            *reason = failure(r->geometryCode, errno);
+            vxlfile_close(f);
+            return false;
+        }
+    }
     vxlfile_problem problems[VXLFILE_PROBLEMS_MAX];
     vxlfile_problems(f, problems, VXLFILE_PROBLEMS_MAX, &count);
     for (std::size_t i = 0; i < count && i < VXLFILE_PROBLEMS_MAX; ++i)
@@ -81,10 +122,10 @@ void printText(std::FILE* out, const Report& r) {
     std::fprintf(out, "%s: ", vxlEscapeName(r.path).c_str());
     if (r.problems.empty()) {
         const vxlfile_header& h = r.header;
-        std::fprintf(out, "ok: %d x %d x %d, 16-bit, comment %d bytes, samples %u..%u in %zu of the 32 levels\n",
+        std::fprintf(out, "ok: %d x %d x %d, 16-bit, comment %d bytes, samples %u..%u in %zu of the 32 levels%s\n",
                      static_cast<int>(h.vxLatitude), static_cast<int>(h.vxLongitude), static_cast<int>(h.vxAltitude),
                      static_cast<int>(h.vxOffByte - 32), static_cast<unsigned>(r.levels.min),
-                     static_cast<unsigned>(r.levels.max), levelsPresent(r.levels).size());
+                     static_cast<unsigned>(r.levels.max), levelsPresent(r.levels).size(), geometryText(r).c_str());
         return;
     }
     std::fputs("failed: ", out);
@@ -114,6 +155,17 @@ void printJson(std::FILE* out, const Report& r) {
     j["nonLevelSamples"] = r.read ? Json(r.levels.off_level) : Json(nullptr);
     j["ok"] = r.problems.empty();
     j["problems"] = r.problems;
+    if (r.geometryCode == VXLFILE_OK) {
+        const vxlfile_geometry& g = r.geometry;
+        j["geometry"] = {{"edge", g.edge != 0 ? Json(g.edge) : Json(nullptr)},
+                         {"origin", g.has_origin ? Json({g.origin[0], g.origin[1], g.origin[2]}) : Json(nullptr)},
+                         {"window", g.has_window ? Json({g.window[0], g.window[1]}) : Json(nullptr)},
+                         {"unit", g.unit[0] ? Json(g.unit) : Json(nullptr)},
+                         {"modality", g.modality[0] ? Json(g.modality) : Json(nullptr)}};
+    } else {
+        j["geometry"] = nullptr;
+    }
+    j["geometry_problem"] = r.geometryCode == VXLFILE_EGEOMETRY ? Json(r.geometry.problem) : Json(nullptr);
     // The path goes first and is written by hand: a JSON library has no way
     // to keep a name that is not UTF-8 apart from every other name.
     const std::string rest = j.dump();

@@ -271,6 +271,16 @@ int vxlImportMain(const VxlContext& c) {
                     return usage("spacing '" + t + "' is not a positive number");
             }
             o.spacing = true;
+        } else if (a == "--origin") {
+            if (left < 3)
+                return usage("--origin takes three numbers");
+            for (int k = 0; k < 3; ++k) {
+                const std::string& t = c.args[++i];
+                if (!realNumber(t, &o.rawOptions.origins[k]))
+                    return usage("origin '" + t + "' is not a number");
+            }
+            o.rawOptions.origin = true;
+            rawOnly.push_back(a);
         } else if (a == "--edge") {
             if (left < 1)
                 return usage("--edge takes a number");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "lib/geometry.h"
 #include "lib/platform.h"
 #include "vxl/vxl.h"
 
@@ -21,6 +22,16 @@ int vxlOpenSound(const std::string& path, VxlVoxelFile* file, std::FILE* err) {
         all += (all.empty() ? "" : "; ") + p;
     vxlFileError(err, path, "not a sound voxel file: " + all);
     return VXL_EXIT_FAILED;
+}
+
+int vxlFileGeometry(VxlVoxelFile& file, vxlfile_geometry* geometry, std::string* reason) {
+    std::memset(geometry, 0, sizeof *geometry);
+    const std::size_t comment = static_cast<std::size_t>(file.header().vxOffByte) - VOXELHEADER_SIZE;
+    unsigned char start[VX_GEOMETRY_READ];
+    const std::size_t count = comment < sizeof start ? comment : sizeof start;
+    if (count > 0 && !file.readBytes(VOXELHEADER_SIZE, count, start, reason))
+        return VXLFILE_EIO;
+    return vxGeometryParse(start, count, geometry);
 }
 
 bool vxlOutputsSpareInput(const std::vector<std::string>& outputs, const VxlVoxelFile& input, std::FILE* err) {

@@ -15,6 +15,11 @@
 // VXL_EXIT_OK, or the status to end with after one error line.
 int vxlOpenSound(const std::string& path, VxlVoxelFile* file, std::FILE* err);
 
+// The geometry block at the head of the comment of `file`, whose structure
+// is sound, as vxlfile_get_geometry reads it: VXLFILE_OK, VXLFILE_ENOGEOMETRY,
+// VXLFILE_EGEOMETRY with its sentence, or VXLFILE_EIO with the reason.
+int vxlFileGeometry(VxlVoxelFile& file, vxlfile_geometry* geometry, std::string* reason);
+
 // False, after an error line, when one of `outputs` is `input` itself under
 // some other name or a link.
 bool vxlOutputsSpareInput(const std::vector<std::string>& outputs, const VxlVoxelFile& input, std::FILE* err);

@@ -1,4 +1,5 @@
-// vxl sidecar FILE [--spacing X Y Z]
+// vxl sidecar FILE [--spacing X Y Z]: NRRD and MetaImage headers that open
+// the voxel file in place, where its geometry block puts it.
 #include <cerrno>
 #include <charconv>
 #include <cctype>
@@ -26,12 +27,21 @@ std::string number(double v) {
 // head). So the axes are +x, +y and -z.
 constexpr int AXIS_SIGN[3] = {1, 1, -1};
 
+// Where the headers put the samples: the spacing along each axis, and the
+// LPS position of sample (0, 0, 0)'s centre when the file gives one.
+struct Placement {
+    double spacing[3] = {1, 1, 1};
+    bool hasOrigin = false;
+    double origin[3] = {0, 0, 0};
+};
+
 // Detached NRRD header: the data file is named relative to the header, which
 // lies beside it. Axes run fastest first: along a row, down the rows, across
 // the slices. Spacing lives in the space directions: NRRD forbids
-// "spacings" beside them.
+// "spacings" beside them. The space origin is the first sample's centre.
 std::string nrrdHeader(const VOXELHEADER& h, const std::string& dataFile, const std::string& named,
-                       const double spacing[3]) {
+                       const Placement& p) {
+    const double* spacing = p.spacing;
     std::string directions;
     for (int axis = 0; axis < 3; ++axis) {
         directions += axis > 0 ? " (" : "(";
@@ -46,7 +56,10 @@ std::string nrrdHeader(const VOXELHEADER& h, const std::string& dataFile, const 
            "space: left-posterior-superior\n"
            "sizes: " + std::to_string(h.vxLatitude) + " " + std::to_string(h.vxLongitude) + " " +
            std::to_string(h.vxAltitude) + "\n"
-           "space directions: " + directions + "\n"
+           "space directions: " + directions + "\n" +
+           (p.hasOrigin ? "space origin: (" + number(p.origin[0]) + "," + number(p.origin[1]) + "," +
+                              number(p.origin[2]) + ")\n"
+                        : std::string()) +
            "endian: little\n"
            "encoding: raw\n"
            "byte skip: " + std::to_string(h.vxOffByte) + "\n"
@@ -55,8 +68,10 @@ std::string nrrdHeader(const VOXELHEADER& h, const std::string& dataFile, const 
 
 // MetaImage's TransformMatrix lists the direction of each axis in turn, as
 // ITK reads it (three numbers per axis); this one is diagonal, so reading it
-// by rows instead gives the same directions.
-std::string metaImageHeader(const VOXELHEADER& h, const std::string& named, const double spacing[3]) {
+// by rows instead gives the same directions. Offset is the first sample's
+// centre, in the same LPS frame ITK works in.
+std::string metaImageHeader(const VOXELHEADER& h, const std::string& named, const Placement& p) {
+    const double* spacing = p.spacing;
     const std::string spacings = number(spacing[0]) + " " + number(spacing[1]) + " " + number(spacing[2]);
     std::string matrix;
     for (int axis = 0; axis < 3; ++axis)
@@ -67,7 +82,9 @@ std::string metaImageHeader(const VOXELHEADER& h, const std::string& named, cons
            "BinaryData = True\n"
            "BinaryDataByteOrderMSB = False\n"
            "CompressedData = False\n"
-           "TransformMatrix = " + matrix + "\n"
+           "TransformMatrix = " + matrix + "\n" +
+           (p.hasOrigin ? "Offset = " + number(p.origin[0]) + " " + number(p.origin[1]) + " " + number(p.origin[2]) + "\n"
+                        : std::string()) +
            "DimSize = " + std::to_string(h.vxLatitude) + " " + std::to_string(h.vxLongitude) + " " +
            std::to_string(h.vxAltitude) + "\n"
            "ElementSpacing = " + spacings + "\n"
@@ -113,11 +130,33 @@ bool dataFileName(const std::string& base, std::string* named, std::string* reas
 
 }  // namespace
 
-int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* out, std::FILE* err) {
+int vxlSidecarDoit(const std::string& path, const double* spacing, std::FILE* out, std::FILE* err) {
     VxlVoxelFile file;
     const int opened = vxlOpenSound(path, &file, err);
     if (opened != VXL_EXIT_OK)
         return opened;
+    // The block's edge and origin place the volume where its source lay; a
+    // file without one is laid out in 1 mm steps from no particular origin.
+    Placement placement;
+    vxlfile_geometry geometry;
+    std::string reason;
+    const int found = vxlFileGeometry(file, &geometry, &reason);
+    if (found == VXLFILE_EIO) {
+        vxlFileError(err, path, reason);
+        return VXL_EXIT_TROUBLE;
+    }
+    if (found == VXLFILE_EGEOMETRY)
+        vxlFileError(err, path, std::string(geometry.problem) + "; the headers are written without it");
+    if (found == VXLFILE_OK && geometry.edge != 0)
+        placement.spacing[0] = placement.spacing[1] = placement.spacing[2] = geometry.edge;
+    if (found == VXLFILE_OK && geometry.has_origin) {
+        placement.hasOrigin = true;
+        for (int k = 0; k < 3; ++k)
+            placement.origin[k] = geometry.origin[k];
+    }
+    if (spacing != nullptr)
+        for (int k = 0; k < 3; ++k)
+            placement.spacing[k] = spacing[k];
     // Both headers name the data file on one line of their own.
     const std::string dataFile = vxlBaseName(path);
     std::string named, refused;
@@ -129,14 +168,14 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
     const std::string stem = vxlStem(path);
     const struct {
         std::string path, text;
-    } headers[] = {{stem + ".nhdr", nrrdHeader(file.header(), dataFile, named, spacing)},
-                   {stem + ".mhd", metaImageHeader(file.header(), named, spacing)}};
+    } headers[] = {{stem + ".nhdr", nrrdHeader(file.header(), dataFile, named, placement)},
+                   {stem + ".mhd", metaImageHeader(file.header(), named, placement)}};
     if (!vxlOutputsSpareInput({headers[0].path, headers[1].path}, file, err))
         return VXL_EXIT_TROUBLE;
     VxlOutputFile outputs[2];
     std::string report;
     for (int i = 0; i < 2; ++i) {
-        std::string reason;
+        reason.clear();
         errno = 0;
         if (!outputs[i].open(headers[i].path, &reason) ||
             std::fwrite(headers[i].text.data(), 1, headers[i].text.size(), outputs[i].stream()) !=
@@ -151,6 +190,7 @@ int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* 
 
 int vxlSidecarMain(const VxlContext& c) {
     double spacing[3] = {1, 1, 1};
+    bool spacingGiven = false;
     std::vector<std::string> operands;
     bool options = true;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
@@ -168,6 +208,7 @@ int vxlSidecarMain(const VxlContext& c) {
                     return vxlUsageError(c.err, "sidecar", "spacing '" + t + "' is not a positive number");
                 spacing[k] = v;
             }
+            spacingGiven = true;
         } else if (options && a == "--") {
             options = false;
         } else if (options && a.size() > 1 && a[0] == '-') {
@@ -178,5 +219,5 @@ int vxlSidecarMain(const VxlContext& c) {
     }
     if (operands.size() != 1)
         return vxlUsageError(c.err, "sidecar", operands.empty() ? "no FILE given" : "too many arguments");
-    return vxlSidecarDoit(operands[0], spacing, c.out, c.err);
+    return vxlSidecarDoit(operands[0], spacingGiven ? spacing : nullptr, c.out, c.err);
 }

@@ -72,6 +72,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "  6 vxSizeImage = vxLatitude x vxLongitude x vxAltitude x 2, and\n"
          "    vxOffByte + vxSizeImage = vxSize\n"
          "  7 every sample is a multiple of 8 from 0 to 248 (checked when 1 to 6 hold)\n"
+         "A geometry block at the head of the comment adds its edge, origin and window to\n"
+         "a sound file's line, or why it is malformed; it never changes the status.\n"
          "\n"
          "In the text line a name's backslashes, control characters and bytes that are not\n"
          "UTF-8 are escaped (\\\\, \\n, \\t, \\r, \\xHH), so a name cannot forge a line.\n"
@@ -101,6 +103,9 @@ const std::vector<VxlCommand>& vxlCommands() {
          "Both give the orientation: columns run toward the patient's left, rows toward\n"
          "the back (row 0 the front), slices toward the feet (slice 0 the top of the\n"
          "head); in LPS the axes are +x, +y and -z, so viewers show the head upright.\n"
+         "A geometry block at the head of FILE's comment gives the spacing (its edge)\n"
+         "and the first sample's place (its origin), so that a viewer lays the volume\n"
+         "over the scan it was imported from.\n"
          "\n"
          "Each header replaces what was at its name once it is written whole: a symbolic\n"
          "link there is replaced itself, never what it points to, and a failed write\n"
@@ -109,7 +114,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "in a blank or holding '%' is refused.\n"
          "\n"
          "  --spacing X Y Z  voxel spacing along a row, down the rows and across the\n"
-         "                   slices (default 1 1 1, right for vxlconv output)\n",
+         "                   slices (default: the geometry block's edge, else 1 1 1,\n"
+         "                   right for vxlconv output)\n",
          vxlSidecarMain},
         {"import", "make a voxel file of a DICOM series, NIfTI, NRRD, MetaImage or raw slices",
          "SOURCE [OUTPUT] [options]",
@@ -123,7 +129,9 @@ const std::vector<VxlCommand>& vxlCommands() {
          "axes, resampled to cube voxels of the finest spacing, and each value v becomes\n"
          "8 x clamp(floor((v - LO) x 32 / (HI - LO)), 0, 31). A source whose axes lie\n"
          "more than 3 degrees off the patient's, or whose slices are stacked off their\n"
-         "normal (gantry tilt), is resliced onto them by trilinear interpolation.\n"
+         "normal (gantry tilt), is resliced onto them by trilinear interpolation. The\n"
+         "comment begins with the geometry block: the edge, the origin, the window, the\n"
+         "unit and modality.\n"
          "\n"
          "  --window LO:HI    the values mapped onto the 32 levels (default: -1024:3072 for\n"
          "                    a DICOM CT series, else the source's least and largest value)\n"
@@ -135,6 +143,8 @@ const std::vector<VxlCommand>& vxlCommands() {
          "    --slices F:L      the slice numbers (default: from 1 while files exist)\n"
          "    --type T          u16be (default), s16be, u16le, s16le or u8\n"
          "    --skip BYTES      header bytes at the start of each slice file (default 0)\n"
+         "    --origin X Y Z    where the first slice's first sample lies, LPS mm\n"
+         "                      (default: no origin recorded)\n"
          "  --series N        the series to take from a DICOM folder that holds several:\n"
          "                    its place N in the list such a folder is refused with\n"
          "                    (each entry shows its Series Number too)\n"
@@ -142,7 +152,7 @@ const std::vector<VxlCommand>& vxlCommands() {
          "                    core); the output is the same for every N\n"
          "  --volume N        the volume (from 0) to take from a 4-D NIfTI or NRRD file\n"
          "  --no-reslice      refuse an oblique or tilted source instead of reslicing it\n"
-         "  --comment FILE    embed FILE as the voxel file's comment\n"
+         "  --comment FILE    embed FILE as the voxel file's comment, after the block\n"
          "  --force           replace an existing OUTPUT\n"
          "  --quiet           no progress line (shown only on a terminal)\n"
          "\n"

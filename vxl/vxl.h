@@ -78,6 +78,7 @@ int vxlHelpMain(const VxlContext& context);
 // The work of each command, on given paths and streams.
 int vxlCheckDoit(const std::vector<std::string>& paths, bool json, std::FILE* out, std::FILE* err);
 int vxlPreviewDoit(const std::string& path, const std::string& prefix, std::FILE* out, std::FILE* err);
-int vxlSidecarDoit(const std::string& path, const double spacing[3], std::FILE* out, std::FILE* err);
+// `spacing`: X Y Z in mm, or nullptr for the geometry block's edge (1 without one).
+int vxlSidecarDoit(const std::string& path, const double* spacing, std::FILE* out, std::FILE* err);
 
 #endif

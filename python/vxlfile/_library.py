@@ -23,6 +23,8 @@ ENOTREG = -2
 ENOMEM = -3
 EARG = -4
 EEXIST = -5
+ENOGEOMETRY = -6
+EGEOMETRY = -7
 ETRUNCATED = -11
 EMAGIC = -12
 ESIZE = -13
@@ -51,6 +53,13 @@ class Levels(ctypes.Structure):
 
 class Problem(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int), ("sentence", ctypes.c_char * SENTENCE_MAX)]
+
+
+class Geometry(ctypes.Structure):
+    _fields_ = [("edge", ctypes.c_double), ("origin", ctypes.c_double * 3), ("window", ctypes.c_double * 2),
+                ("has_origin", ctypes.c_int), ("has_window", ctypes.c_int), ("unit", ctypes.c_char * 16),
+                ("modality", ctypes.c_char * 16), ("block_length", ctypes.c_size_t),
+                ("problem", ctypes.c_char * SENTENCE_MAX)]
 
 
 Handle = ctypes.c_void_p  # struct vxlfile *, opaque
@@ -104,9 +113,16 @@ _PROTOTYPES = {
     "vxlfile_write": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
                                      ctypes.POINTER(ctypes.c_uint16), ctypes.c_void_p, ctypes.c_size_t,
                                      ctypes.c_uint]),
+    "vxlfile_get_geometry": (ctypes.c_int, [Handle, ctypes.POINTER(Geometry)]),
+    "vxlfile_format_geometry": (ctypes.c_int, [ctypes.POINTER(Geometry), ctypes.c_void_p, ctypes.c_size_t,
+                                               ctypes.POINTER(ctypes.c_size_t)]),
 }
 for _name, (_restype, _argtypes) in _PROTOTYPES.items():
-    _function = getattr(lib, _name)
+    try:
+        _function = getattr(lib, _name)
+    except AttributeError:
+        raise ImportError(f"vxlfile needs libvxlfile {MAJOR}.3 or later; the library loaded has no {_name} "
+                          f"(version {lib.vxlfile_version().decode('ascii')})") from None
     _function.restype = _restype
     _function.argtypes = _argtypes
 

@@ -9,7 +9,13 @@
 //   a sound file: the header's fields, the comment's bytes, every sample and
 //               any run of slices as the bytes hold them, the level report
 //               as the samples give it, and written again by vxlfile_write
-//               the very same bytes.
+//               the very same bytes;
+//   the geometry block: the input taken as a comment opens as a sound file
+//               whatever it says; a block is absent exactly when the bytes
+//               do not begin with <meta name="vxl-geometry", malformed with
+//               one sentence of one line, or sound and then written again
+//               by vxlfile_format_geometry and read back to the same values;
+//               from memory and from the file alike.
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,11 +83,74 @@ std::string readBack(const std::string& path) {
     return bytes;
 }
 
+void sameGeometry(const vxlfile_geometry& a, const vxlfile_geometry& b, const char* what) {
+    expect(std::memcmp(&a.edge, &b.edge, sizeof a.edge) == 0 && std::memcmp(a.origin, b.origin, sizeof a.origin) == 0 &&
+               std::memcmp(a.window, b.window, sizeof a.window) == 0 && a.has_origin == b.has_origin &&
+               a.has_window == b.has_window && std::strcmp(a.unit, b.unit) == 0 &&
+               std::strcmp(a.modality, b.modality) == 0,
+           what);
+}
+
+// The input as the comment of a sound 1 x 1 x 1 file.
+void checkGeometry(const std::uint8_t* data, std::size_t size) {
+    std::string file;
+    const std::int32_t offset = 32 + static_cast<std::int32_t>(size);
+    for (std::int32_t v : {0x004C5856, offset + 2, offset, 1, 1, 1, 16, 2})
+        for (int i = 0; i < 4; ++i)
+            file.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
+    file.append(reinterpret_cast<const char*>(data), size);
+    file.append(2, '\0');
+    vxlfile* f = nullptr;
+    expect(vxlfile_open_memory(file.data(), file.size(), &f) == VXLFILE_OK, "a comment made a file unsound");
+    vxlfile_geometry g;
+    const int code = vxlfile_get_geometry(f, &g);
+    vxlfile_close(f);
+    const char prefix[] = "<meta name=\"vxl-geometry\"";
+    const bool begins = size >= sizeof prefix - 1 && std::memcmp(data, prefix, sizeof prefix - 1) == 0;
+    expect((code == VXLFILE_ENOGEOMETRY) == !begins, "no block exactly when the comment does not begin with one");
+    expect(code == VXLFILE_OK || code == VXLFILE_ENOGEOMETRY || code == VXLFILE_EGEOMETRY, "geometry's code");
+    const std::size_t told = std::strlen(g.problem);
+    expect(told < sizeof g.problem && std::strchr(g.problem, '\n') == nullptr, "a geometry sentence breaks its line");
+    expect((code == VXLFILE_EGEOMETRY) == (std::strncmp(g.problem, "geometry: ", 10) == 0), "geometry sentence");
+
+    const std::string path = scratch("geometry.vxl");
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        expect(out != nullptr && std::fwrite(file.data(), 1, file.size(), out) == file.size() && std::fclose(out) == 0,
+               "scratch file");
+    }
+    vxlfile_geometry fromFile;
+    expect(vxlfile_open(path.c_str(), &f) == VXLFILE_OK, "the file of the comment");
+    expect(vxlfile_get_geometry(f, &fromFile) == code && std::memcmp(&g, &fromFile, sizeof g) == 0,
+           "memory and file give other blocks");
+    vxlfile_close(f);
+    if (code != VXLFILE_OK)
+        return;
+
+    expect(g.block_length > 0 && g.block_length <= 4097 && data[g.block_length - 1] == '\n', "block length");
+    char text[VXLFILE_GEOMETRY_MAX];
+    std::size_t length = 0;
+    expect(vxlfile_format_geometry(&g, text, sizeof text, &length) == VXLFILE_OK && length <= sizeof text,
+           "a block read cannot be written");
+    vxlfile_geometry again;
+    std::string rewritten = file.substr(0, 32) + std::string(text, length) + std::string(2, '\0');
+    const std::int32_t o = 32 + static_cast<std::int32_t>(length);
+    for (int i = 0; i < 4; ++i) {
+        rewritten[4 + i] = static_cast<char>((static_cast<std::uint32_t>(o + 2) >> (8 * i)) & 0xFF);
+        rewritten[8 + i] = static_cast<char>((static_cast<std::uint32_t>(o) >> (8 * i)) & 0xFF);
+    }
+    expect(vxlfile_open_memory(rewritten.data(), rewritten.size(), &f) == VXLFILE_OK, "the written block's file");
+    expect(vxlfile_get_geometry(f, &again) == VXLFILE_OK && again.block_length == length, "written block read back");
+    vxlfile_close(f);
+    sameGeometry(g, again, "written block read back to other values");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > LARGEST_INPUT)
         return -1;
+    checkGeometry(data, size);
     const Expected e = judge(data, size);
     const int firstCode = e.sound ? VXLFILE_OK : -(10 + e.firstRule);
 

@@ -224,16 +224,18 @@ void checkCommands(const std::uint8_t* data, std::size_t size) {
         }
     }
 
-    // sidecar beside the input.
-    const double spacing[3] = {1, 1, 1};
-    const Run sidecar = run([&](std::FILE* o, std::FILE* r) { return vxlSidecarDoit(input, spacing, o, r); });
+    // sidecar beside the input, placed by its geometry block if it has one.
+    const Run sidecar = run([&](std::FILE* o, std::FILE* r) { return vxlSidecarDoit(input, nullptr, o, r); });
     const fs::path nhdr = dir / "f.nhdr", mhd = dir / "f.mhd";
     if (!e.sound) {
         expect(sidecar.status == VXL_EXIT_FAILED && sidecar.out.empty() && oneLine(sidecar.err), "sidecar",
                "refusal of status " + std::to_string(sidecar.status), sidecar.err);
         expect(!fs::exists(nhdr) && !fs::exists(mhd), "sidecar", "refused, yet wrote a header");
     } else {
-        expect(sidecar.status == VXL_EXIT_OK && sidecar.err.empty(), "sidecar", "status " + std::to_string(sidecar.status),
+        // A malformed block is told in one line, and changes nothing else.
+        const bool told = sidecar.err.empty() ||
+                          (oneLine(sidecar.err) && sidecar.err.find("': geometry: ") != std::string::npos);
+        expect(sidecar.status == VXL_EXIT_OK && told, "sidecar", "status " + std::to_string(sidecar.status),
                sidecar.err);
         const std::string skip = "byte skip: " + std::to_string(e.offset) + "\n";
         expect(readFile(nhdr).find(skip) != std::string::npos, "sidecar", "the NRRD header skips no " + skip);

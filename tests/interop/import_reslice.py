@@ -7,9 +7,11 @@ absolute difference of at most half a level, and at least 99 % of the
 samples within one level (they differ only where a point lies a hair
 inside or outside the source). Fixtures: NRRD volumes rotated 5, 20 and 45
 degrees about each patient axis; a CT series tilted 22 degrees written by
-pydicom; nibabel's own oblique files."""
+pydicom; nibabel's own oblique files. The geometry block's origin is the
+box's corner."""
 import gzip
 import os
+import re
 import shutil
 import sys
 
@@ -75,8 +77,22 @@ def expected(data, columns, slope=1.0, intercept=0.0, integer=True, window=None,
     return levels.reshape(count[::-1])
 
 
-def compare(label, work, want, output="out.vxl", blank=False):
-    _, _, got = ex.read_vxl(os.path.join(work, output))
+def corner(data, columns, origin):
+    """Where output sample (0, 0, 0) lies in LPS: the box's right, front and
+    top, from the source's sample (0, 0, 0) at `origin`."""
+    n = np.array(data.shape[::-1])
+    corners = np.array([[a, b, c] for a in (0, n[0] - 1) for b in (0, n[1] - 1) for c in (0, n[2] - 1)], float)
+    points = corners @ np.asarray(columns, dtype=float).T + origin
+    return np.array([points[:, 0].min(), points[:, 1].min(), points[:, 2].max()])
+
+
+def compare(label, work, want, output="out.vxl", blank=False, origin=None):
+    _, comment, got = ex.read_vxl(os.path.join(work, output))
+    if origin is not None:
+        found = re.search(rb"origin=([^;\"]*)", comment)
+        at = [float(v) for v in found.group(1).split(b",")] if found else None
+        checks.equal(f"{label}: the geometry block's origin {at} is {list(origin)}",
+                     at is not None and bool(np.allclose(at, origin, atol=1e-6)), True)
     checks.equal(f"{label}: shape", got.shape, want.shape)
     if got.shape != want.shape:
         return
@@ -114,7 +130,7 @@ with vxtest.workdir() as work:
         status, err = ex.import_run(work, "r.nrrd", "--window", "0:4096")
         checks.equal(f"{label}: status", (status, "resliced: axis" in err, err.count("\n")), (0, True, 1))
         if status == 0:
-            compare(label, work, expected(data, columns, window=(0, 4096)))
+            compare(label, work, expected(data, columns, window=(0, 4096)), origin=corner(data, columns, (10, -20, 30)))
     # The note names each axis's angle, and --no-reslice refuses as before.
     columns = rotation(2, 20) @ flip @ spacing
     write_nrrd(os.path.join(work, "r.nrrd"), data, columns)
@@ -155,7 +171,8 @@ with vxtest.workdir() as work:
                                         "degrees off P, axis k 0.0 degrees off S; its slices stand 22.0 degrees off "
                                         "their normal (gantry tilt)\n"))
         if status == 0:
-            compare("CT tilted 22 degrees", work, expected(volume, columns, intercept=-1024, window=(-1024, 3072)))
+            compare("CT tilted 22 degrees", work, expected(volume, columns, intercept=-1024, window=(-1024, 3072)),
+                    origin=corner(volume, columns, (-5, 3, 0)))
         status, _, err = fx.import_run(work, "tilt", "--no-reslice")
         checks.equal("CT tilted 22 degrees, --no-reslice", (status, err),
                      (2, "vxl: 'tilt': its slices stand 22.0 degrees off their normal (gantry tilt), and "

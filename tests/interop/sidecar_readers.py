@@ -4,7 +4,9 @@ samples, its shape and its spacing, with no comment and with an odd-length
 one, on hand-made volumes, on converter output, and on data files whose names
 mean something else to a header (LIST, LOCAL, a leading blank); teem must
 also give the orientation: LPS, columns toward the left, rows toward the back,
-slices toward the feet."""
+slices toward the feet. A file whose comment begins with a geometry block is
+placed by it: both readers give its edge as the spacing (unless --spacing is
+given) and its origin as the first sample's centre."""
 import os
 import shutil
 import subprocess
@@ -34,7 +36,8 @@ def read_with_unu(nhdr, work):
     sizes = [int(v) for v in fields["sizes"].split()]
     directions = [[float(x) for x in v.strip("()").split(",")] for v in fields["space directions"].split()]
     samples = np.frombuffer(raw, dtype="<u2").reshape(sizes[::-1])
-    return sizes, fields.get("space"), directions, samples
+    origin = [float(x) for x in fields["space origin"].strip("()").split(",")] if "space origin" in fields else None
+    return sizes, fields.get("space"), directions, origin, samples
 
 
 def read_with_vtk(mhd):
@@ -44,23 +47,26 @@ def read_with_vtk(mhd):
     image = reader.GetOutput()
     dims = list(image.GetDimensions())
     samples = vtk_np.vtk_to_numpy(image.GetPointData().GetScalars()).reshape(dims[::-1])
-    return dims, list(image.GetSpacing()), samples
+    return dims, list(image.GetSpacing()), list(image.GetOrigin()), samples
 
 
-def check(label, work, name, shape, want, spacing_args, spacing):
-    """`want` holds the samples as slices x rows x row length."""
+def check(label, work, name, shape, want, spacing_args, spacing, origin=None):
+    """`want` holds the samples as slices x rows x row length; `origin`, the
+    LPS centre of sample (0, 0, 0), or None where the file gives none."""
     vxtest.run("vxl", "sidecar", name, *spacing_args, cwd=work)
     stem = os.path.join(work, name[:-4] if name.endswith(".vxl") else name)
-    sizes, space, directions, got = read_with_unu(stem + ".nhdr", work)
+    sizes, space, directions, unu_origin, got = read_with_unu(stem + ".nhdr", work)
+    checks.equal(f"{label}: unu space origin", unu_origin, origin)
     checks.equal(f"{label}: unu sizes", sizes, shape)
     checks.equal(f"{label}: unu space", space, "left-posterior-superior")
     checks.equal(f"{label}: unu space directions", directions,
                  [[spacing[0], 0, 0], [0, spacing[1], 0], [0, 0, -spacing[2]]])
     checks.equal(f"{label}: unu samples", (got.dtype.str, got.shape, bool(np.array_equal(got, want))),
                  ("<u2", want.shape, True))
-    dims, spacings, got = read_with_vtk(stem + ".mhd")
+    dims, spacings, vtk_origin, got = read_with_vtk(stem + ".mhd")
     checks.equal(f"{label}: VTK dimensions", dims, shape)
     checks.equal(f"{label}: VTK spacing", spacings, spacing)
+    checks.equal(f"{label}: VTK origin", vtk_origin, origin or [0.0, 0.0, 0.0])
     checks.equal(f"{label}: VTK samples", (got.dtype, got.shape, bool(np.array_equal(got, want))),
                  (np.dtype("uint16"), want.shape, True))
 
@@ -77,6 +83,15 @@ with vxtest.workdir() as work:
         want = np.array([[[sample(s, r, c) for c in range(7)] for r in range(5)] for s in range(3)], dtype=np.uint16)
         check(label, work, name, [7, 5, 3], want, [], [1.0, 1.0, 1.0])
         check(label + ", spacing", work, name, [7, 5, 3], want, ["--spacing", "0.5", "0.25", "2.5"], [0.5, 0.25, 2.5])
+
+    # The geometry block's edge and origin, as an import writes them, before
+    # a note of the user's.
+    block = b'<meta name="vxl-geometry" content="edge=0.7;origin=-120.25,-130.5,85.125;window=-1024,3072;unit=HU">\n'
+    vxtest.volume_file(os.path.join(work, "placed.vxl"), 7, 5, 3, block + b"CThead\n", sample)
+    want = np.array([[[sample(s, r, c) for c in range(7)] for r in range(5)] for s in range(3)], dtype=np.uint16)
+    check("geometry block", work, "placed.vxl", [7, 5, 3], want, [], [0.7, 0.7, 0.7], [-120.25, -130.5, 85.125])
+    check("geometry block, spacing", work, "placed.vxl", [7, 5, 3], want, ["--spacing", "0.5", "0.25", "2.5"],
+          [0.5, 0.25, 2.5], [-120.25, -130.5, 85.125])
 
     # Names that are words or patterns to the readers must still be the file.
     want = np.array([[[sample(s, r, c) for c in range(7)] for r in range(5)] for s in range(3)], dtype=np.uint16)

@@ -158,6 +158,22 @@ std::unique_ptr<VxlSource> vxlOpenMetaImage(const std::string& path, std::string
         info.oriented = true;
     }
 
+    const std::string* offset = field("Offset");
+    if (offset == nullptr)
+        offset = field("Origin");
+    if (offset == nullptr)
+        offset = field("Position");
+    if (offset != nullptr) {
+        // Where sample (0, 0, 0) lies, in LPS as the directions are.
+        const std::vector<std::string> words = vxlWords(*offset);
+        if (words.size() != 3)
+            return bad("Offset does not give 3 numbers");
+        for (int n = 0; n < 3; ++n)
+            if (!vxlParseDouble(words[n], &info.geometry.origin[n]))
+                return bad("Offset number '" + words[n] + "' is no number");
+        info.geometry.hasOrigin = true;
+    }
+
     const std::string* type = field("ElementType");
     if (type == nullptr)
         return bad("it has no ElementType");

@@ -279,6 +279,13 @@ std::unique_ptr<VxlSource> openNifti(const std::string& path, std::int64_t volum
             info.direction[a][c] = v[c] / length;
     }
     info.oriented = m != nullptr;
+    if (m != nullptr) {
+        // The affine's last column: where sample (0, 0, 0) lies, in RAS.
+        info.geometry.hasOrigin = true;
+        info.geometry.origin[0] = -m->m[0][3];
+        info.geometry.origin[1] = -m->m[1][3];
+        info.geometry.origin[2] = m->m[2][3];
+    }
     if (std::isfinite(n.scl_slope) && n.scl_slope != 0 && std::isfinite(n.scl_inter)) {
         info.slope = n.scl_slope;
         info.intercept = n.scl_inter;

@@ -235,6 +235,18 @@ std::unique_ptr<VxlSource> vxlOpenNrrd(const std::string& path, std::string* rea
             info.direction[a][2] = v[2] / length;
         }
         info.oriented = true;
+        if (const std::string* o = field("space origin")) {
+            double v[3];
+            // (nan,nan,nan) says that the origin is not known.
+            if (vector3(*o, v)) {
+                info.geometry.hasOrigin = true;
+                info.geometry.origin[0] = sx * v[0];
+                info.geometry.origin[1] = sy * v[1];
+                info.geometry.origin[2] = v[2];
+            } else if (o->find("nan") == std::string::npos && o->find("NaN") == std::string::npos) {
+                return bad("space origin '" + *o + "' is no (x,y,z) vector");
+            }
+        }
     } else if (const std::string* s = field("spacings")) {
         const std::vector<std::string> words = vxlWords(*s);
         if (static_cast<std::int64_t>(words.size()) != dimension)

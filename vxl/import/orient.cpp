@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 bool VxlOrientation::isIdentity() const {
     for (int a = 0; a < 3; ++a)
@@ -59,6 +60,24 @@ bool vxlOrient(const VxlSourceInfo& info, VxlOrientation* orientation, std::stri
         orientation->sourceAxis[nearest] = s;
         // Columns run toward +x and rows toward +y; slices toward -z, the feet.
         orientation->flip[nearest] = nearest == 2 ? d[nearest] > 0 : d[nearest] < 0;
+    }
+    return true;
+}
+
+bool vxlOutputOrigin(const VxlSourceInfo& info, const VxlOrientation& orientation, double origin[3]) {
+    if (!info.geometry.hasOrigin)
+        return false;
+    for (int c = 0; c < 3; ++c)
+        origin[c] = info.geometry.origin[c];
+    for (int a = 0; a < 3; ++a) {
+        if (!orientation.flip[a])
+            continue;
+        const int s = orientation.sourceAxis[a];
+        const std::vector<double>& p = info.slicePositions;
+        const double length = s == 2 && !p.empty() ? p.back() - p.front()
+                                                   : static_cast<double>(info.size[s] - 1) * info.spacing[s];
+        for (int c = 0; c < 3; ++c)
+            origin[c] += length * info.direction[s][c];
     }
     return true;
 }

@@ -29,4 +29,11 @@ struct VxlOrientation {
 // axes point along the same patient axis, or a direction is no direction.
 bool vxlOrient(const VxlSourceInfo& info, VxlOrientation* orientation, std::string* reason);
 
+// Where output sample (0, 0, 0) lies, in LPS mm, when the source's own
+// sample (i 0, j 0, k 0) lies at info.geometry.origin: that point moved to
+// the far end of every flipped axis, along its direction. Resampling keeps
+// it, since output sample 0 of every axis lies on the first source sample.
+// False when the source tells no origin.
+bool vxlOutputOrigin(const VxlSourceInfo& info, const VxlOrientation& orientation, double origin[3]);
+
 #endif

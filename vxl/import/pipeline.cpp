@@ -25,6 +25,7 @@
 #include "lib/checked.h"
 #include "lib/platform.h"
 #include "lib/header.h"
+#include "lib/vxlfile.h"
 #include "vxl/import/orient.h"
 #include "vxl/import/page_io.h"
 #include "vxl/import/resample.h"
@@ -162,6 +163,30 @@ double withoutNoise(double v) {
             return r;
     }
     return v;
+}
+
+// The geometry block for `g`, ending in its newline, as the library formats
+// it: empty only when the library refuses it, which the checks before it
+// leave no reason for.
+std::string geometryBlock(const VxlGeometry& g) {
+    vxlfile_geometry v;
+    std::memset(&v, 0, sizeof v);
+    v.edge = g.edge;
+    v.has_origin = g.hasOrigin;
+    v.has_window = g.hasWindow;
+    for (int c = 0; c < 3; ++c)
+        v.origin[c] = g.origin[c];
+    v.window[0] = g.window[0];
+    v.window[1] = g.window[1];
+    std::snprintf(v.unit, sizeof v.unit, "%s", g.unit.c_str());
+    std::snprintf(v.modality, sizeof v.modality, "%s", g.modality.c_str());
+    std::size_t length = 0;
+    if (vxlfile_format_geometry(&v, nullptr, 0, &length) != VXLFILE_OK)
+        return "";
+    std::string block(length, '\0');
+    if (vxlfile_format_geometry(&v, &block[0], block.size(), &length) != VXLFILE_OK || length != block.size())
+        return "";
+    return block;
 }
 
 // ---- the source's planes in the output's axis order ----
@@ -558,6 +583,10 @@ private:
     Geometry g_;
     bool resliced_ = false;
     VxlReslice reslice_;
+    // What the output's geometry block records, the window once known, and
+    // the block itself, at the start of the comment.
+    VxlGeometry block_;
+    std::string blockText_;
     std::string output_;
     std::FILE* comment_ = nullptr;
     std::int64_t commentLength_ = 0;
@@ -722,7 +751,8 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     // Each chunk of values as levels, straight into the writer's buffer.
     // After a comment of odd length the samples lie at odd places: they are
     // levelled aside and copied in.
-    std::vector<std::uint16_t> aside((32 + commentLength_) % 2 != 0 ? static_cast<std::size_t>(VXL_CHUNK_SAMPLES) : 0);
+    const std::int64_t commentLength = static_cast<std::int64_t>(blockText_.size()) + commentLength_;
+    std::vector<std::uint16_t> aside((32 + commentLength) % 2 != 0 ? static_cast<std::size_t>(VXL_CHUNK_SAMPLES) : 0);
     bool writeFailed = false;
     auto emit = [&](const T* values, std::int64_t count) {
         const std::size_t bytes = static_cast<std::size_t>(count) * 2;
@@ -902,11 +932,20 @@ int Import::reslice(const VxlSourceInfo& info, bool integer) {
 }
 
 int Import::startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* writer) {
+    // The window used, unless it holds a single value, which no window of
+    // the block's can say.
+    block_.hasWindow = low_ < high_;
+    block_.window[0] = low_;
+    block_.window[1] = high_;
+    blockText_ = geometryBlock(block_);
+    if (blockText_.empty())
+        return failFile(o_.source, "its geometry cannot be written as a geometry block");
+    const std::int64_t commentLength = static_cast<std::int64_t>(blockText_.size()) + commentLength_;
     // The planned axes were held to the header's fields before; the library
     // that makes the header has the last word.
     std::string reason;
     std::int64_t fileSize = 0;
-    const std::string unfit = vxlVoxelFileFits(g_.size[0], g_.size[1], g_.size[2], commentLength_, &fileSize);
+    const std::string unfit = vxlVoxelFileFits(g_.size[0], g_.size[1], g_.size[2], commentLength, &fileSize);
     if (!unfit.empty())
         return failFile(o_.source, "too large for a voxel file: " + unfit);
     if (!output->open(output_, &reason))
@@ -915,9 +954,14 @@ int Import::startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* w
     std::setvbuf(output->stream(), nullptr, _IONBF, 0);
     *writer = std::make_unique<VxlPageWriter>(output->stream());
     unsigned char header[VOXELHEADER_SIZE];
-    vxEncodeHeader(vxlHeaderFor(g_.size[0], g_.size[1], g_.size[2], commentLength_), header);
+    vxEncodeHeader(vxlHeaderFor(g_.size[0], g_.size[1], g_.size[2], commentLength), header);
     std::memcpy((*writer)->reserve(sizeof header), header, sizeof header);  // the first bytes always fit
     (*writer)->advance(sizeof header);
+    unsigned char* block = (*writer)->reserve(blockText_.size());
+    if (block == nullptr)
+        return failFile(output_, "cannot write: " + vxlReason(errno));
+    std::memcpy(block, blockText_.data(), blockText_.size());
+    (*writer)->advance(blockText_.size());
     if (comment_ != nullptr && !writeComment(writer->get(), &reason))
         return fail(reason);
     return 0;
@@ -981,11 +1025,38 @@ int Import::run(const VxlSourceOpener& open) {
             finest = std::min(finest, g_.spacing[a]);
     }
     g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::isfinite(finest) ? finest : finestOfAll);
+    if (resliced_ && !reslice_.plan(info, g_.edge, &reason))
+        return failFile(o_.source, reason);
+    if (o_.window) {
+        low_ = o_.low;
+        high_ = o_.high;
+        windowKnown_ = true;
+    } else if (info.isCT) {
+        low_ = -1024;
+        high_ = 3072;
+        windowKnown_ = true;
+    }
+    block_ = info.geometry;
+    block_.edge = g_.edge;
+    block_.hasWindow = windowKnown_;
+    block_.window[0] = low_;
+    block_.window[1] = high_;
+    if (resliced_) {
+        // The resliced box's corner, from the source's sample (0, 0, 0).
+        for (int c = 0; c < 3; ++c)
+            block_.origin[c] = info.geometry.origin[c] + reslice_.corner()[c];
+    } else {
+        block_.hasOrigin = vxlOutputOrigin(info, g_.orientation, block_.origin);
+    }
+    for (int c = 0; c < 3; ++c)
+        block_.hasOrigin = block_.hasOrigin && std::isfinite(block_.origin[c]);
     const auto count = [&](double e) {
         return resliced_ ? VxlReslice::samplesAt(info, e) : samplesAt(info, g_, e);
     };
+    // The block's length but for a window found only later, by a pass over
+    // the values; the header's own check has the last word.
     const std::int64_t samples = count(g_.edge);
-    const std::int64_t extra = 32 + commentLength_;
+    const std::int64_t extra = 32 + static_cast<std::int64_t>(geometryBlock(block_).size()) + commentLength_;
     if (samples < 0 || samples > (VXL_MAX_INT32 - extra) / 2) {
         std::string edge;
         double longest = resliced_ ? VxlReslice::longestSide(info) : 0;
@@ -998,12 +1069,8 @@ int Import::run(const VxlSourceOpener& open) {
                                        (fittingEdge(count, g_.edge, longest, extra, &edge) ? "--edge " + edge + " fits"
                                                                                           : "no edge fits"));
     }
-    if (resliced_) {
-        if (!reslice_.plan(info, g_.edge, &reason))
-            return failFile(o_.source, reason);
-        for (int a = 0; a < 3; ++a)
-            g_.size[a] = reslice_.size()[a];
-    }
+    for (int a = 0; resliced_ && a < 3; ++a)
+        g_.size[a] = reslice_.size()[a];
     for (int a = 0; !resliced_ && a < 3; ++a) {
         const std::vector<double> p = positionsAlong(info, g_.orientation, a);
         const std::int64_t n = info.size[g_.orientation.sourceAxis[a]];
@@ -1022,15 +1089,6 @@ int Import::run(const VxlSourceOpener& open) {
     if (!o_.force && fs::exists(fs::symlink_status(output_, ec)))
         return failFile(output_, "exists; not replaced (--force replaces it)");
 
-    if (o_.window) {
-        low_ = o_.low;
-        high_ = o_.high;
-        windowKnown_ = true;
-    } else if (info.isCT) {
-        low_ = -1024;
-        high_ = 3072;
-        windowKnown_ = true;
-    }
     std::int64_t least = 0, largest = 0;
     const bool integer = vxlSampleIsInteger(info.type) && std::floor(info.slope) == info.slope &&
                          std::floor(info.intercept) == info.intercept;

@@ -105,6 +105,10 @@ std::unique_ptr<VxlSource> vxlOpenRaw(const VxlRawOptions& options, std::string*
     info.size[0] = options.width;
     info.size[1] = options.height;
     info.type = options.type;
+    // Raw slices say nothing of where they lie: only the command line can.
+    info.geometry.hasOrigin = options.origin;
+    for (int c = 0; c < 3; ++c)
+        info.geometry.origin[c] = options.origins[c];
     const std::int64_t expected = options.skip + sliceBytes;
     for (std::int64_t k = options.first; options.last < 0 || k <= options.last; ++k) {
         std::string path = options.pattern;

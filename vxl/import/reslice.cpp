@@ -152,13 +152,9 @@ bool VxlReslice::plan(const VxlSourceInfo& info, double edge, std::string* reaso
         }
     box(info, low, high);
     alongK(info, &lengthK_, &spacingK_, &positions_);
-    for (int c = 0; c < 3; ++c) {
+    // (A count beyond 64 bits is -1: samplesAt() tells the caller first.)
+    for (int c = 0; c < 3; ++c)
         size_[c] = vxlAxisCount(high[c] - low[c], edge);
-        if (size_[c] < 0) {
-            *reason = "too large for a voxel file at edge " + std::to_string(edge);
-            return false;
-        }
-    }
     // Columns toward +x and rows toward +y from the least; slices toward
     // -z from the largest.
     corner_[0] = low[0];

@@ -46,8 +46,8 @@ std::string vxlTiltText(const VxlSourceInfo& info);
 
 class VxlReslice {
 public:
-    // The plan for `info` at `edge`. False, with a reason, when the axes
-    // span no volume (two along one line) or the output count overflows.
+    // The plan for `info` at `edge`. False, with a reason, when a direction
+    // is no direction or the axes span no volume (two along one line).
     bool plan(const VxlSourceInfo& info, double edge, std::string* reason);
 
     // The output's samples along each axis at `edge`, all three

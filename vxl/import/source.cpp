@@ -17,3 +17,12 @@ int vxlSampleBytes(VxlSampleType type) {
 }
 
 bool vxlSampleIsInteger(VxlSampleType type) { return type != VxlSampleType::F32 && type != VxlSampleType::F64; }
+
+bool vxlIsGeometryToken(const std::string& text) {
+    if (text.empty() || text.size() > 15)
+        return false;
+    for (const char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}

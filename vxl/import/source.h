@@ -9,7 +9,9 @@
 // (VxlSourceKind, vxlDefaultOutputName, VxlImportOptions, vxlImportDoit,
 // vxlImportSource) at the end; VxlSourceInfo::notes, and vxlOpenDicom with
 // a thread count (VxlImportOptions::threads); the volume of a 4-D
-// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume).
+// vxlOpenNrrd and vxlOpenNifti (VxlImportOptions::volume); the geometry a
+// volume carries (VxlGeometry, VxlSourceInfo::geometry, and
+// VxlRawOptions::origin).
 //
 // Index axes: i runs within a row (fastest in memory), j across the rows of a
 // slice, k across the slices. Directions are in the patient's LPS frame: x
@@ -33,6 +35,24 @@ enum class VxlSampleType { U8, S8, U16, S16, U32, S32, U64, S64, F32, F64 };
 int vxlSampleBytes(VxlSampleType type);
 // True for the integer types.
 bool vxlSampleIsInteger(VxlSampleType type);
+// Whether `text` can be a geometry block's unit or modality: 1 to 15
+// letters, digits, '-' or '_'.
+bool vxlIsGeometryToken(const std::string& text);
+
+// What a voxel file's geometry block records of a volume: its scale, where
+// it lies in the patient and what its values mean. A reader fills in what
+// its source tells (the origin of its own sample i 0, j 0, k 0; the unit and
+// modality of its values); the import carries the origin through the axes'
+// permutation and flips to the output's sample (0, 0, 0) and adds the edge
+// and the window (vxlOutputOrigin, orient.h).
+struct VxlGeometry {
+    double edge = 0;               // mm between neighbouring samples; 0: not known
+    bool hasOrigin = false;
+    double origin[3] = {0, 0, 0};  // LPS mm of the centre of sample (0, 0, 0)
+    bool hasWindow = false;
+    double window[2] = {0, 0};     // LO, HI: the values the 32 levels cover
+    std::string unit, modality;    // "" when not known; else such as "HU", "CT"
+};
 
 struct VxlSourceInfo {
     std::int64_t size[3] = {0, 0, 0};  // samples along i, j, k; each at least 1
@@ -48,6 +68,9 @@ struct VxlSourceInfo {
     VxlSampleType type = VxlSampleType::U16;
     double slope = 1, intercept = 0;  // value = stored sample x slope + intercept
     bool isCT = false;                // a DICOM series whose Modality is CT
+    // The origin of sample (i 0, j 0, k 0), the values' unit and modality,
+    // where the source tells them; edge and window are the import's.
+    VxlGeometry geometry;
     // Every file the import reads (slices, a detached data file), so that an
     // OUTPUT naming one of them can be refused.
     std::vector<std::string> inputFiles;
@@ -84,6 +107,8 @@ struct VxlRawOptions {
     VxlSampleType type = VxlSampleType::U16;
     bool bigEndian = true;
     std::int64_t skip = 0;      // header bytes before each slice's samples
+    bool origin = false;        // --origin: where the first sample of the first slice lies
+    double origins[3] = {0, 0, 0};  // with origin, LPS mm
 };
 
 // The readers. Each returns null after setting `reason` to one line naming

@@ -92,6 +92,8 @@ bool vxlDicomEnhancedFrames(const VxlDicomDataSet& set, const VxlDicomImage& ima
             *why = "frame " + std::to_string(m + 1) + ": its Rescale Slope or Intercept is not a number";
             return false;
         }
+        const VxlDicomItem* unit = groups.holding(i, kValueTransformation, kRescaleType);
+        f.rescaleType = (unit != nullptr ? unit : &top)->text(kRescaleType);
         const VxlDicomItem* content = groups.group(i, kFrameContent);
         f.stack = content == nullptr ? std::string() : content->text(kStackId);
         f.keys[VXL_KEY_TEMPORAL_INDEX] = vxlDicomKeyValue(content, kTemporalIndex, true);

@@ -56,6 +56,7 @@ struct VxlDicomFrame {
     double spacing[2] = {1, 1};  // between rows, between columns
     double thickness = 0;        // 0: not given
     double slope = 1, intercept = 0;
+    std::string rescaleType;  // what the rescaled values are ("HU"); empty: not said
     bool localizer = false;
     std::string stack;  // an enhanced file's Stack ID
     std::string keys[VXL_VOLUME_KEYS];

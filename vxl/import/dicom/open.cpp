@@ -111,6 +111,13 @@ std::unique_ptr<VxlSource> Opening::open() {
         info.direction[2][n] = v_.normal[n];
     }
     info.isCT = head.modality == "CT";
+    if (vxlIsGeometryToken(head.modality))
+        info.geometry.modality = head.modality;
+    if (first.hasPosition) {
+        info.geometry.hasOrigin = true;
+        for (int n = 0; n < 3; ++n)
+            info.geometry.origin[n] = first.position[n];
+    }
     info.size[0] = head.columns;
     info.size[1] = head.rows;
     info.size[2] = static_cast<std::int64_t>(v_.frames.size());
@@ -124,6 +131,9 @@ std::unique_ptr<VxlSource> Opening::open() {
     std::vector<std::int32_t> imageOfFile(scan_.files.size(), -1);
     std::vector<VxlDicomSlice> slices(v_.frames.size());
     bool rescaleEach = false;
+    // A CT image's rescaled values are Hounsfield units unless it names
+    // another unit.
+    bool hounsfield = info.isCT;
     for (std::size_t k = 0; k < v_.frames.size(); ++k) {
         const VxlDicomFrame& f = frame(k);
         const VxlDicomImage& image = imageOf(k);
@@ -139,6 +149,7 @@ std::unique_ptr<VxlSource> Opening::open() {
         if (!std::isfinite(f.slope) || f.slope == 0 || !std::isfinite(f.intercept))
             return bad(image.path, "its Rescale Slope or Intercept is not a usable number");
         rescaleEach = rescaleEach || f.slope != first.slope || f.intercept != first.intercept;
+        hounsfield = hounsfield && (f.rescaleType.empty() || f.rescaleType == "HU");
         std::int32_t& own = imageOfFile[static_cast<std::size_t>(f.image)];
         if (own < 0) {
             std::string why;
@@ -166,6 +177,8 @@ std::unique_ptr<VxlSource> Opening::open() {
             if (s.image == static_cast<std::int32_t>(i))
                 s.fragments = frames[static_cast<std::size_t>(s.index)];
     }
+    if (hounsfield)
+        info.geometry.unit = "HU";
     switch (head.bitsAllocated) {
     case 8: info.type = head.isSigned ? VxlSampleType::S8 : VxlSampleType::U8; break;
     case 16: info.type = head.isSigned ? VxlSampleType::S16 : VxlSampleType::U16; break;

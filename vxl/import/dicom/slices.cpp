@@ -27,6 +27,7 @@ bool vxlDicomClassicFrames(const VxlDicomDataSet& set, const VxlDicomImage& imag
         *why = "its Rescale Slope or Intercept is not a number";
         return false;
     }
+    f.rescaleType = top.text(kRescaleType);
     f.localizer = top.text(kImageType).find("LOCALIZER") != std::string::npos;
     f.keys[VXL_KEY_ECHO_NUMBER] = vxlDicomKeyValue(&top, kEchoNumbers, true);
     f.keys[VXL_KEY_ECHO_TIME] = vxlDicomKeyValue(&top, kEchoTime, true);

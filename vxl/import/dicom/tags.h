@@ -18,7 +18,8 @@ constexpr std::uint32_t kSamplesPerPixel = vxlDicomTag(0x0028, 0x0002), kPhotome
                         kColumns = vxlDicomTag(0x0028, 0x0011), kBitsAllocated = vxlDicomTag(0x0028, 0x0100),
                         kBitsStored = vxlDicomTag(0x0028, 0x0101), kHighBit = vxlDicomTag(0x0028, 0x0102),
                         kPixelRepresentation = vxlDicomTag(0x0028, 0x0103),
-                        kIntercept = vxlDicomTag(0x0028, 0x1052), kSlope = vxlDicomTag(0x0028, 0x1053);
+                        kIntercept = vxlDicomTag(0x0028, 0x1052), kSlope = vxlDicomTag(0x0028, 0x1053),
+                        kRescaleType = vxlDicomTag(0x0028, 0x1054);
 // What tells apart volumes at the same places.
 constexpr std::uint32_t kEchoNumbers = vxlDicomTag(0x0018, 0x0086), kEchoTime = vxlDicomTag(0x0018, 0x0081),
                         kTemporalPosition = vxlDicomTag(0x0020, 0x0100), kTriggerTime = vxlDicomTag(0x0018, 0x1060),
