@@ -9,6 +9,9 @@ endian, stored value = CT sample with rescale intercept -1024.
   dicom_series.py enhanced OUT            the same volume as one Enhanced CT file
   dicom_series.py tree OUT                20 CT series of mixed sizes (128 to 512
       square, 16 to 95 slices), each in a folder of its own, for import --all
+  dicom_series.py tilted OUT [DEGREES]    the same volume acquired with the gantry
+      tilted (22 degrees unless given): each slice's rows tilted toward the
+      head, the slices 0.5 apart along the table, signed samples
 """
 import os
 import sys
@@ -37,16 +40,18 @@ def dataset(sop_class, series, rows, columns):
     return ds
 
 
-def classic(path, pixels, position, spacing, thickness, series, number, series_number=1, description=None):
+def classic(path, pixels, position, spacing, thickness, series, number, series_number=1, description=None,
+            orientation=(1, 0, 0, 0, 1, 0), signed=False):
     ds = dataset(CTImageStorage, series, *pixels.shape)
+    ds.PixelRepresentation = 1 if signed else 0
     ds.SeriesNumber = series_number
     if description is not None:
         ds.SeriesDescription = description
     ds.InstanceNumber, ds.ImagePositionPatient = number, [float(v) for v in position]
-    ds.ImageOrientationPatient, ds.PixelSpacing = [1, 0, 0, 0, 1, 0], [spacing, spacing]
+    ds.ImageOrientationPatient, ds.PixelSpacing = [float(v) for v in orientation], [spacing, spacing]
     ds.SliceThickness = thickness
     ds.RescaleIntercept, ds.RescaleSlope = -1024, 1
-    ds.PixelData = pixels.astype("<u2").tobytes()
+    ds.PixelData = pixels.astype("<i2" if signed else "<u2").tobytes()
     ds.save_as(path, write_like_original=False)
 
 
@@ -78,6 +83,16 @@ def main():
         for k in range(400):
             classic(os.path.join(out, f"IM{k + 1:04d}.dcm"), large_slice(k), (-128, -128, 0.5 * (400 - k)), 0.5, 0.5,
                     series, k + 1)
+    elif what == "tilted":
+        out = args[0]
+        t = np.radians(float(args[1]) if len(args) > 1 else 22.0)
+        os.makedirs(out, exist_ok=True)
+        orientation = (1, 0, 0, 0, np.cos(t), np.sin(t))
+        for k in range(400):
+            # Signed samples, as tilted CT commonly stores them (and as
+            # dcm2niix needs them to correct the tilt).
+            classic(os.path.join(out, f"IM{k + 1:04d}.dcm"), large_slice(k), (-128, -128, 0.5 * (400 - k)), 0.5, 0.5,
+                    series, k + 1, orientation=orientation, signed=True)
     elif what == "enhanced":
         (out,) = args
         os.makedirs(out, exist_ok=True)

@@ -120,6 +120,10 @@ mkdir -p "$work/dicom/nifti"
 "$py" "$bench/dicom_series.py" large "$work/dicom/large"
 "$py" "$bench/dicom_series.py" enhanced "$work/dicom/enhanced"
 "$py" "$bench/dicom_series.py" tree "$work/dicom/tree"
+# The same volume with the gantry tilted 22 degrees (dcm2niix corrects the
+# tilt too), and 20 degrees for the memory row.
+"$py" "$bench/dicom_series.py" tilted "$work/dicom/tilted"
+"$py" "$bench/dicom_series.py" tilted "$work/dicom/tilted20" 20
 
   for mode in $modes; do
     run_pair "$mode" convert "$work/plain" 30 "$conv $data out.vxl" "$floor $data floor.vxl"
@@ -144,6 +148,8 @@ mkdir -p "$work/dicom/nifti"
     # Every series of a tree of 20, each to a file of its own.
     run_pair "$mode" tree "$work/dicom" 10 "$vxl import tree all --all --quiet --force" \
       "dcm2niix -z n -w 1 -f %s_%d -o nifti tree"
+    run_pair "$mode" tilted "$work/dicom" 10 "$vxl import tilted out.vxl --quiet" \
+      "dcm2niix -z n -w 1 -f tilted -o nifti tilted"
   done
 
   # Thin volumes, all zero and sparse: preview's peak must stay near its
@@ -171,13 +177,14 @@ mkdir -p "$work/dicom/nifti"
     > "$work/claims/wide.nrrd"
   { printf 'NRRD0004\ntype: short\ndimension: 3\nsizes: 8192 8192 15\nendian: little\nencoding: gzip\n\n'
     printf 'xy' | gzip -n; } > "$work/claims/claim.nrrd"
-  wide_rss=$(peak_kib "$work/claims" "$vxl" import wide.nrrd rss.vxl --quiet --force)
+  wide_rss=$(peak_kib "$work/claims" "$vxl" import wide.nrrd rss.vxl --edge 1e-7 --quiet --force)
   claim_rss=$(peak_kib "$work/claims" "$vxl" import claim.nrrd rss.vxl --quiet --force)
   dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f ct -o nifti series)
   large_rss=$(peak_kib "$work/dicom" "$vxl" import large rss.vxl --quiet --force)
   large_dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f large -o nifti large)
   enhanced_rss=$(peak_kib "$work/dicom" "$vxl" import enhanced rss.vxl --quiet --force)
   enhanced_dcm2niix_rss=$(peak_kib "$work/dicom" dcm2niix -z n -w 1 -f enhanced -o nifti enhanced)
+  tilted_rss=$(peak_kib "$work/dicom" "$vxl" import tilted20 rss.vxl --quiet --force)
   file_kib=$(( $(wc -c < "$work/plain/CThead.vxl") / 1024 ))
 
   for mode in $modes; do
@@ -186,8 +193,8 @@ mkdir -p "$work/dicom/nifti"
                "comment|256 MiB comment vs cp of it|1.30" "check|vxl check vs cat of the file|2.00" \
                "preview|vxl preview vs cat of the file|3.00" "raw|vxl import raw slices vs vxlconv|1.30" \
                "dicom|vxl import DICOM vs dcm2niix|1.30" "dicom1|the same, one thread|1.00" \
-               "large|512 x 512 x 400 DICOM vs dcm2niix|0.50" "enhanced|the same, one enhanced file|-" \
-               "tree|--all over 20 series vs dcm2niix|0.50"; do
+               "large|512 x 512 x 400 DICOM vs dcm2niix|0.35" "enhanced|the same, one enhanced file|-" \
+               "tree|--all over 20 series vs dcm2niix|0.50" "tilted|the same, gantry tilted 22 degrees|1.00"; do
       IFS='|' read -r name text target <<< "$row"
       t=$(median "$work/$mode-$name.csv" 1); b=$(median "$work/$mode-$name.csv" 2)
       printf '%-40s %10s %10s %8s %7s\n' "$text" "$(ms "$t")" "$(ms "$b")" "$(ratio "$t" "$b")" "$target"
@@ -209,6 +216,7 @@ mkdir -p "$work/dicom/nifti"
   printf '%-40s %10s %12s\n' "dcm2niix of it" "$large_dcm2niix_rss" "-"
   printf '%-40s %10s %12s\n' "vxl import, its enhanced file" "$enhanced_rss" "65536"
   printf '%-40s %10s %12s\n' "dcm2niix of it" "$enhanced_dcm2niix_rss" "-"
+  printf '%-40s %10s %12s\n' "vxl import, it tilted 20 degrees" "$tilted_rss" "131072"
   printf '%-40s %10s %12s\n' "vxl import, 10000001 x 1 x 1 output" "$wide_rss" "65536"
   printf '%-40s %10s %12s\n' "vxl import, gzip claiming 2 GB" "$claim_rss" "65536"
 }

@@ -371,13 +371,14 @@ const ImportCase numberCases[] = {
      "vxl: 't.mha': too large for a voxel file at edge 1e-200: it would need a size beyond 64 bits, more than "
      "2147483647; --edge 4.32e-05 fits\n",
      "", {}, {"t.vxl"}},
-    // 29 slices 1.9999992 apart (2 but for noise): 57 at edge 1, not 56.
+    // 29 slices 1.9999992 apart (2 but for noise): 57 at edge 1, not 56
+    // (the edge given: the axes of one sample take no part in the default).
     {"slices_a_hair_short_of_2_apart",
      [](const VxTempDir& w) {
          vxWriteFile(w / "n.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 1 1 29\nspacings: 1 1 1.9999992\n"
                                    "encoding: raw\n\n" + std::string(29, '\x10'));
      },
-     {"n.nrrd", "--window", "0:512"}, 0, "n.vxl: 1 x 1 x 57, edge 1, window 0:512\n", "", "n.vxl",
+     {"n.nrrd", "--window", "0:512", "--edge", "1"}, 0, "n.vxl: 1 x 1 x 57, edge 1, window 0:512\n", "", "n.vxl",
      std::vector<std::uint16_t>(57, 8), {}},
     {"infinities_in_nrrd",
      [](const VxTempDir& w) {
@@ -708,11 +709,11 @@ TEST(VxlImportCliLinux, MemoryFollowsTheData) {
          {"c.nrrd"}, 2, "", "vxl: 'c.nrrd': the compressed data holds too few samples\n"},
         {"raw NRRD claiming 2 GB", "c.nrrd", claim + "encoding: raw\n\nxy", "", {"c.nrrd"}, 2, "",
          "vxl: 'c.nrrd': it holds fewer than the 2013265920 bytes of samples its sizes need\n"},
-        {"a row of 10000001", "w.nrrd", uchar("2 1 1", "1 1e-7 1"), "", {"w.nrrd"}, 0,
+        {"a row of 10000001", "w.nrrd", uchar("2 1 1", "1 1e-7 1"), "", {"w.nrrd", "--edge", "1e-7"}, 0,
          "w.vxl: 10000001 x 1 x 1, edge 1e-07, window 1:2\n", ""},
-        {"a column of 10000001", "w.nrrd", uchar("1 2 1", "1e-7 1 1"), "", {"w.nrrd"}, 0,
+        {"a column of 10000001", "w.nrrd", uchar("1 2 1", "1e-7 1 1"), "", {"w.nrrd", "--edge", "1e-7"}, 0,
          "w.vxl: 1 x 10000001 x 1, edge 1e-07, window 1:2\n", ""},
-        {"10000001 slices", "w.nrrd", uchar("1 1 2", "1e-7 1 1"), "", {"w.nrrd"}, 0,
+        {"10000001 slices", "w.nrrd", uchar("1 1 2", "1e-7 1 1"), "", {"w.nrrd", "--edge", "1e-7"}, 0,
          "w.vxl: 1 x 1 x 10000001, edge 1e-07, window 1:2\n", ""},
         // Rows of 100001 resampled across 11 rows: pieces of rows, both axes.
         {"wide rows resampled both ways", "w.nrrd", uchar("2 2 1", "1 0.0001 1"), "", {"w.nrrd", "--edge", "1e-5"}, 0,

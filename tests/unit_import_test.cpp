@@ -18,6 +18,7 @@
 #include "lib/vxlfile.h"
 #include "vxl/import/orient.h"
 #include "vxl/import/resample.h"
+#include "vxl/import/reslice.h"
 #include "vxl/import/source.h"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ TEST(ImportOrient, PermutesAndFlipsOntoTheConvention) {
         {"within the tolerance", true, tilted(2.9), {0, 1, 2}, {false, false, false}, ""},
         {"just past the tolerance", true, tilted(3.1), {0, 1, 2}, {false, false, false},
          "oblique: axis i lies 3.1 degrees off the nearest patient axis, more than the 3.0 that are taken as "
-         "that axis (vxl import does not rotate)"},
+         "that axis"},
         {"two axes along one", true, axes(L, L, I), {0, 1, 2}, {false, false, false},
          "axes i and j both run along the same patient axis"},
     };
@@ -615,15 +616,159 @@ TEST(ImportWhole, RefusesBeforeAnyWork) {
     EXPECT_LE(bytes(1.16), 2147483647.0);
     EXPECT_GT(bytes(1.15), 2147483647.0);
 
-    VxlSourceInfo oblique = small(tilted(10));
-    v = import(oblique, true, windowed(0, 1));
+    // Resliced, the box of the turned source counts: 4095 x (cos 10 + sin 10)
+    // = 4743.9, so 4744 samples wide and high and 100 slices at edge 1; at
+    // 1.28, 3707 x 3707 x 78 fit, at 1.27, 3736 x 3736 x 78 do not.
+    VxlSourceInfo hugeOblique = huge;
+    std::memcpy(hugeOblique.direction, tilted(10).d, sizeof hugeOblique.direction);
+    v = import(hugeOblique, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': too large for a voxel file at edge 1: it would need " +
+                         std::to_string(32 + block.size() + 2ull * 4744 * 4744 * 100) +
+                         " bytes, more than 2147483647; --edge 1.28 fits\n");
+
+    VxlImportOptions unturned = windowed(0, 1);
+    unturned.reslice = false;
+    v = import(small(tilted(10)), true, unturned);
     EXPECT_EQ(v.status, 2);
     EXPECT_EQ(v.err, "vxl: 'memory': oblique: axis i lies 10.0 degrees off the nearest patient axis, more than the "
-                     "3.0 that are taken as that axis (vxl import does not rotate)\n");
+                     "3.0 that are taken as that axis, and --no-reslice was given\n");
+    VxlSourceInfo skewed = small(axes(L, P, I));
+    skewed.direction[2][1] = 0.2;  // slices stacked 11.3 degrees off their normal
+    v = import(skewed, true, unturned);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': its slices stand 11.3 degrees off their normal (gantry tilt), and --no-reslice "
+                     "was given\n");
+    VxlSourceInfo flat = small(axes(L, P, I));
+    std::memcpy(flat.direction[2], flat.direction[0], sizeof flat.direction[2]);
+    flat.direction[2][1] = 1e-9;
+    v = import(flat, true, windowed(0, 1));
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(v.err, "vxl: 'memory': its axes i, j and k do not span a volume (two of them run along one line)\n");
 
     VxlSourceInfo falling = small(axes(L, P, I));
     falling.slicePositions = {3, 1};
     v = import(falling, true, windowed(0, 1));
     EXPECT_EQ(v.status, 2);
     EXPECT_EQ(v.err, "vxl: 'memory': the reader gives slice positions that do not rise from slice to slice\n");
+}
+
+// An oblique source: the same samples whatever the reader's order and the
+// threads; outside the source level 0, inside the source's own level.
+TEST(ImportReslice, SameForEveryReaderAndThreadCount) {
+    const double t = 30 * PI / 180, u = 12 * PI / 180;
+    VxlSourceInfo info;
+    info.size[0] = 12, info.size[1] = 10, info.size[2] = 8;
+    info.spacing[0] = 1, info.spacing[1] = 1.5, info.spacing[2] = 2;
+    info.oriented = true;
+    for (const bool up : {false, true}) {
+        // i and j turned 30 degrees about z, k tilted 12 degrees off it.
+        const double d[3][3] = {{std::cos(t), std::sin(t), 0},
+                                {-std::sin(t), std::cos(t), 0},
+                                {0, std::sin(u), up ? std::cos(u) : -std::cos(u)}};
+        std::memcpy(info.direction, d, sizeof d);
+        const auto sample = [](int i, int j, int k) { return static_cast<std::uint16_t>(40 * i + 30 * j + 50 * k); };
+        std::vector<std::uint16_t> first;
+        for (const bool randomAccess : {true, false}) {
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(up ? "k up" : "k down") + (randomAccess ? ", any order" : ", forward only") +
+                             ", threads " + std::to_string(threads));
+                VxlImportOptions o = windowed(0, 1024);
+                o.threads = threads;
+                const Volume v = import(info, randomAccess, o, sample);
+                ASSERT_EQ(v.status, 0) << v.err;
+                EXPECT_NE(v.err.find("note: resliced: axis i lay 30.0 degrees off L, axis j 30.0 degrees off P, "
+                                     "axis k 12.0 degrees off"),
+                          std::string::npos)
+                    << v.err;
+                if (first.empty())
+                    first = v.samples;
+                EXPECT_EQ(v.samples, first);
+            }
+        }
+    }
+    // A constant source turned 45 degrees: its own level inside, 0 at the
+    // box's corners, which lie outside it.
+    info.size[2] = 3;
+    info.spacing[0] = info.spacing[1] = info.spacing[2] = 1;
+    const double h = std::sqrt(0.5);
+    const double d[3][3] = {{h, h, 0}, {-h, h, 0}, {0, 0, -1}};
+    std::memcpy(info.direction, d, sizeof d);
+    const Volume v = import(info, true, windowed(0, 2048), [](int, int, int) { return std::uint16_t{1000}; });
+    ASSERT_EQ(v.status, 0) << v.err;
+    // The box: (11 + 9) x sqrt(0.5) = 14.14 wide both ways, 2 high.
+    ASSERT_EQ(std::vector<int>(v.size, v.size + 3), (std::vector<int>{15, 15, 3}));
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(v.at(0, 0, s), 0);
+        EXPECT_EQ(v.at(14, 14, s), 0);
+        EXPECT_EQ(v.at(7, 7, s), 8 * 15);
+    }
+}
+
+// The slab of source slices an output slice needs, for 400 slices of
+// 512 x 512 at 0.5 mm tilted 20 degrees: the 255.5 mm of a slice's height
+// rise 255.5 sin 20 = 87.4 mm, 175 slices (and the two around), never the
+// whole stack; and the
+// slabs move forward through the source, so a reader that reads only
+// forward serves them.
+TEST(ImportReslice, SlabOfATiltedStack) {
+    const double t = 20 * PI / 180;
+    VxlSourceInfo info;
+    info.size[0] = info.size[1] = 512;
+    info.size[2] = 400;
+    info.spacing[0] = info.spacing[1] = info.spacing[2] = 0.5;
+    info.oriented = true;
+    const double d[3][3] = {{1, 0, 0}, {0, std::cos(t), std::sin(t)}, {0, 0, -1}};
+    std::memcpy(info.direction, d, sizeof d);
+    VxlReslice plan;
+    std::string reason;
+    ASSERT_TRUE(plan.plan(info, 0.5, &reason)) << reason;
+    EXPECT_EQ(plan.size()[0], 512);
+    EXPECT_EQ(plan.size()[1], static_cast<std::int64_t>(std::floor(255.5 * std::cos(t) / 0.5)) + 1);
+    std::int64_t most = 0, lastFirst = 0, lastLast = 0;
+    for (std::int64_t s = 0; s < plan.size()[2]; ++s) {
+        std::int64_t first, last;
+        plan.slab(s, &first, &last);
+        if (first > last) {
+            // The box's top edge is a line along x that the plane of slice 0
+            // meets between two rows.
+            EXPECT_EQ(s, 0);
+            continue;
+        }
+        EXPECT_GE(first, lastFirst) << s;
+        EXPECT_GE(last, lastLast) << s;
+        lastFirst = first, lastLast = last;
+        most = std::max(most, last - first + 1);
+    }
+    EXPECT_GE(most, 175);
+    EXPECT_LE(most, 177);
+}
+
+
+// An axis of one sample has no spacing to keep: the edge is the finest of
+// the other axes' (a single dose frame of 10 mm pixels stays 10 mm).
+TEST(ImportWhole, OneSampleAxisTakesNoPartInTheEdge) {
+    struct Case {
+        const char* name;
+        int size[3];
+        double spacing[3];
+        std::string report;
+    };
+    const Case cases[] = {
+        {"one slice of 10 mm pixels, 1 mm thick", {3, 4, 1}, {10, 10, 1}, " 3 x 4 x 1, edge 10,"},
+        {"one row", {3, 1, 2}, {2, 0.5, 2}, " 3 x 1 x 2, edge 2,"},
+        {"one sample", {1, 1, 1}, {3, 2, 5}, " 1 x 1 x 1, edge 2,"},
+        {"every axis of several", {3, 4, 2}, {10, 10, 1}, " 21 x 31 x 2, edge 1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxlSourceInfo info = small(axes(L, P, I));
+        for (int a = 0; a < 3; ++a) {
+            info.size[a] = c.size[a];
+            info.spacing[a] = c.spacing[a];
+        }
+        const Volume v = import(info, true, windowed(0, 512));
+        ASSERT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find(c.report), std::string::npos) << v.out;
+    }
 }

@@ -13,7 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   cmake g++ make pkgconf libgtest-dev libstb-dev nlohmann-json3-dev zlib1g-dev libgdcm-dev libnifti2-dev \
-  python3 python3-pytest python3-numpy python3-pil python3-vtk9 python3-pydicom python3-nibabel \
+  python3 python3-pytest python3-numpy python3-pil python3-vtk9 python3-pydicom python3-nibabel python3-scipy \
   teem-apps dcm2niix chromium-headless-shell nodejs locales-all \
   libopenjp2-tools libcharls2 libjpeg-turbo-progs
 # Debian ships npm apart from Node.js; a Node.js that brings its own npm

@@ -274,6 +274,8 @@ int vxlImportMain(const VxlContext& c) {
             if (!vxlImportNamePattern(o.name, &why))
                 return usage(why);
             nameGiven = true;
+        } else if (a == "--no-reslice") {
+            o.reslice = false;
         } else if (a == "--window") {
             std::string lo, hi;
             if (left < 1)

@@ -1,7 +1,7 @@
 """vxl import of DICOM series written by pydicom (and pydicom's own
 compressed test files): the slices found and sorted by position whatever the
 file names, uneven spacing honoured, several series told apart, localizers
-and tilted series refused or set aside, signed pixels, rescale, stored bits
+set aside and tilted series resliced, signed pixels, rescale, stored bits
 and the compressed transfer syntaxes. Each case's samples are computed with
 numpy from what the writer was given. Then the identity: a CT series of the
 phantom's slices gives byte for byte the samples vxlconv writes."""
@@ -150,13 +150,23 @@ with vxtest.workdir() as root:
     check_output("a localizer inside the series", work, ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024),
                  args=("--series", "1"))
 
-    # Refused, in one line each.
+    # Positions off the normal (a tilted gantry) are resliced, each slice
+    # where its position puts it (import_reslice checks the samples); a
+    # Gantry/Detector Tilt whose positions run along the normal is read as
+    # they say, and --no-reslice refuses the tilted one in one line.
     work, folder = case("tilt")
     stack(folder, V, [(0, 0.4 * k, 2.0 * k) for k in range(5)])
-    check_refused("positions off the normal", work, "gantry tilt")
+    status, _, err = import_run(work, "series")
+    checks.equal("positions off the normal: resliced", (status, "11.3 degrees off their normal (gantry tilt)" in err),
+                 (0, True))
+    os.remove(os.path.join(work, "out.vxl"))
+    check_refused("positions off the normal, --no-reslice", work, "gantry tilt", args=("--no-reslice",))
     work, folder = case("tilt-tag")
     stack(folder, V, [2.0 * k for k in range(5)], GantryDetectorTilt=15)
-    check_refused("a Gantry/Detector Tilt", work, "gantry tilt")
+    check_output("a Gantry/Detector Tilt, positions along the normal", work,
+                 ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024))
+
+    # Refused, in one line each.
     work, folder = case("size")
     series = stack(folder, V, [2.0 * k for k in range(5)], names=[f"s{k}" for k in range(5)])
     write_slice(os.path.join(folder, "s2"), V[2, :5, :], (0, 0, 4), series)

@@ -170,7 +170,8 @@ with vxtest.workdir() as root:
                              ex.expected(values, np.eye(3), (1, 1, 1), low, low + 4096))
 
     # Files without Series Instance UID but with positions: a series of
-    # their own. nibabel's such file gets as far as its orientation (oblique).
+    # their own. nibabel's such file is oblique, and resliced
+    # (import_reslice checks its samples).
     work, folder = case("no-uid")
     for k in range(3):
         fx.slice_dataset(V[k], (0, 0, 2.0 * k), {"description": "no uid"}).save_as(
@@ -186,8 +187,8 @@ with vxtest.workdir() as root:
     with open(decimal, "rb") as f, open(os.path.join(folder, "decimal_rescale.dcm"), "wb") as g:
         g.write(f.read())
     status, err = run(work, "series")
-    checks.equal(f"nibabel's decimal_rescale.dcm: read as a series, refused as oblique ({err!r})",
-                 status == 2 and "oblique" in err and len(err.splitlines()) == 1, True)
+    checks.equal(f"nibabel's decimal_rescale.dcm: read as a series, resliced ({err!r})",
+                 status == 0 and "resliced" in err and len(err.splitlines()) == 1, True)
     work, folder = case("no-uid-nowhere")
     ds = fx.slice_dataset(V[0], None, {"description": "lost"}, orientation=None)
     ds.save_as(os.path.join(folder, "lost.dcm"), write_like_original=False)

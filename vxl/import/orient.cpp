@@ -48,7 +48,7 @@ bool vxlOrient(const VxlSourceInfo& info, VxlOrientation* orientation, std::stri
             const double off = std::acos(cosine > 1 ? 1 : cosine) * 180 / pi;
             *reason = std::string("oblique: axis ") + AXIS_NAME[s] + " lies " + degrees(off) +
                       " degrees off the nearest patient axis, more than the " + degrees(VXL_OBLIQUE_DEGREES) +
-                      " that are taken as that axis (vxl import does not rotate)";
+                      " that are taken as that axis";
             return false;
         }
         if (taken[nearest]) {

@@ -3,7 +3,7 @@
 // left (+x in LPS), the row index toward the back (+y), the slice index
 // toward the feet (-z). Only by permuting and flipping axes, never by
 // rotating: a source whose axes lie more than VXL_OBLIQUE_DEGREES off the
-// nearest patient axes is refused.
+// nearest patient axes is resliced instead (reslice.h).
 #ifndef VXL_VXL_IMPORT_ORIENT_H
 #define VXL_VXL_IMPORT_ORIENT_H
 

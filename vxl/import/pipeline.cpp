@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -28,9 +29,11 @@
 #include "vxl/import/orient.h"
 #include "vxl/import/page_io.h"
 #include "vxl/import/resample.h"
+#include "vxl/import/reslice.h"
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
+#include "vxl/workers.h"
 
 namespace fs = std::filesystem;
 
@@ -109,19 +112,19 @@ double lengthAlong(const VxlSourceInfo& info, const Geometry& g, int a) {
 
 // A round edge (three significant digits) at which the volume's bytes, with
 // `extra` header and comment bytes, fit a voxel file: the least such one
-// but for the rounding. False when no edge does (an axis of no finite
-// length).
-bool fittingEdge(const VxlSourceInfo& info, const Geometry& g, std::int64_t extra, std::string* edge) {
+// but for the rounding, searched from `from` up, `samplesAt` counting the
+// output's samples at an edge and `longest` the longest axis. False when no
+// edge does (an axis of no finite length).
+template <typename Count>
+bool fittingEdge(const Count& samplesAt, double from, double longest, std::int64_t extra, std::string* edge) {
     const std::int64_t limit = (VXL_MAX_INT32 - extra) / 2;
     auto fits = [&](double e) {
-        const std::int64_t n = samplesAt(info, g, e);
+        const std::int64_t n = samplesAt(e);
         return n >= 0 && n <= limit;
     };
     // Past the longest axis every axis has one sample, which fits.
-    double longest = g.edge;
-    for (int a = 0; a < 3; ++a)
-        longest = std::max(longest, lengthAlong(info, g, a));
-    double low = g.edge, high = 2 * longest;
+    longest = std::max(longest, from);
+    double low = from, high = 2 * longest;
     if (!std::isfinite(high) || !fits(high))
         return false;
     // Halved on a logarithmic scale: the edge given and the one that fits
@@ -404,6 +407,127 @@ bool valueRange(VxlSource& source, double* low, double* high, std::string* reaso
     return true;
 }
 
+// The source slices of an oblique or tilted source, held while the output
+// slices that cut through them are made: a slot for each slice of the
+// largest slab, filled as slabs move on, from the reader when it gives
+// them in the order needed, else from a scratch copy beside the output.
+template <typename S>
+class SlabOfSlices {
+public:
+    SlabOfSlices(VxlSource& source, std::int64_t slots) : source_(source), slots_(static_cast<std::size_t>(slots)) {
+        const VxlSourceInfo& info = source.info();
+        samples_ = info.size[0] * info.size[1];
+        bytes_ = samples_ * vxlSampleBytes(info.type);
+        held_.assign(static_cast<std::size_t>(info.size[2]), nullptr);
+        slotOf_.assign(static_cast<std::size_t>(info.size[2]), -1);
+        heldBy_.assign(slots_.size(), -1);
+        // Slots of values: read aside and rescaled into the slot.
+        convert_ = std::is_same<S, double>::value;
+        if (convert_)
+            raw_.resize(bytes_);
+    }
+
+    // Every slice is read once into `scratch` first; then read back from it.
+    bool spill(std::FILE* scratch, const std::string& name, std::string* reason) {
+        VxlPageBuffer slice;
+        slice.resize(bytes_);
+        for (std::int64_t k = 0; k < source_.info().size[2]; ++k) {
+            if (!source_.readSlice(k, slice.data(), reason))
+                return false;
+            errno = 0;
+            if (std::fwrite(slice.data(), 1, static_cast<std::size_t>(bytes_), scratch) !=
+                static_cast<std::size_t>(bytes_)) {
+                *reason = "'" + name + "': cannot write the scratch copy of the source: " + vxlReason(errno);
+                return false;
+            }
+        }
+        if (std::fflush(scratch) != 0) {
+            *reason = "'" + name + "': cannot write the scratch copy of the source: " + vxlReason(errno);
+            return false;
+        }
+        scratch_ = scratch;
+        scratchName_ = name;
+        return true;
+    }
+
+    // Holds slices first to last (and no others); false with a reason.
+    bool hold(std::int64_t first, std::int64_t last, std::string* reason) {
+        for (std::size_t n = 0; n < slots_.size(); ++n) {
+            const std::int64_t k = heldBy_[n];
+            if (k >= 0 && (k < first || k > last)) {
+                held_[static_cast<std::size_t>(k)] = nullptr;
+                slotOf_[static_cast<std::size_t>(k)] = -1;
+                heldBy_[n] = -1;
+            }
+        }
+        // In the direction the slabs move, so that a reader that reads
+        // ahead (DICOM) reads on in its stride.
+        const bool down = first < firstHeld_;
+        firstHeld_ = first;
+        for (std::int64_t m = 0; m <= last - first; ++m) {
+            const std::int64_t k = down ? last - m : first + m;
+            if (slotOf_[static_cast<std::size_t>(k)] >= 0)
+                continue;
+            std::size_t n = 0;
+            while (heldBy_[n] >= 0)
+                ++n;  // a slab never holds more slices than there are slots
+            std::vector<S>& slot = slots_[n];
+            slot.resize(static_cast<std::size_t>(samples_));
+            if (!read(k, slot.data(), reason))
+                return false;
+            heldBy_[n] = k;
+            slotOf_[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(n);
+            held_[static_cast<std::size_t>(k)] = slot.data();
+        }
+        return true;
+    }
+
+    const S* const* slices() const { return held_.data(); }
+
+private:
+    bool read(std::int64_t k, S* into, std::string* reason) {
+        const VxlSourceInfo& info = source_.info();
+        void* to = convert_ ? static_cast<void*>(raw_.data()) : static_cast<void*>(into);
+        if (scratch_ != nullptr) {
+            if (!vxSeek(scratch_, k * bytes_) ||
+                std::fread(to, 1, static_cast<std::size_t>(bytes_), scratch_) != static_cast<std::size_t>(bytes_)) {
+                *reason = "'" + scratchName_ + "': cannot read back the scratch copy of the source";
+                return false;
+            }
+        } else {
+            // A reader that reads only forward is asked for each slice in
+            // turn (the slabs move forward, or the source was spilled).
+            for (; !source_.randomAccess() && next_ < k; ++next_)
+                if (!source_.readSlice(next_, to, reason))
+                    return false;
+            if (!source_.readSlice(k, to, reason))
+                return false;
+            next_ = k + 1;
+        }
+        if (convert_)
+            vxlToValues(raw_.data(), info.type, samples_, info.slope, info.intercept,
+                        reinterpret_cast<double*>(into));
+        return true;
+    }
+
+    VxlSource& source_;
+    std::int64_t samples_ = 0, bytes_ = 0, next_ = 0, firstHeld_ = 0;
+    std::vector<std::vector<S>> slots_;
+    std::vector<const S*> held_;
+    std::vector<std::int64_t> slotOf_, heldBy_;
+    bool convert_ = false;
+    VxlPageBuffer raw_;
+    std::FILE* scratch_ = nullptr;
+    std::string scratchName_;
+};
+
+unsigned threadsFor(int threads) {
+    if (threads > 0)
+        return static_cast<unsigned>(threads);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
 // ---- one run ----
 
 class Import {
@@ -424,6 +548,13 @@ private:
         vxlFileError(err_, path, reason);
         return VXL_EXIT_TROUBLE;
     }
+    void showProgress(std::int64_t z) {
+        const int shown = std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
+                                       static_cast<long long>(g_.size[2]));
+        progressWidth_ = std::max(progressWidth_, shown - 1);
+        std::fflush(err_);
+        progressShown_ = true;
+    }
     // The progress line is blanked out, so that the terminal is left as it was.
     void endProgress() {
         if (progressShown_)
@@ -436,6 +567,10 @@ private:
     bool sparesInputs(const std::vector<std::string>& inputs, std::string* reason) const;
     template <typename T>
     int write(bool integer, std::int64_t lutLow, std::int64_t lutHigh);
+    template <typename S>
+    int reslice(const VxlSourceInfo& info, bool integer);
+    int startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* writer);
+    int finish(VxlOutputFile* output, VxlPageWriter* writer);
     bool writeComment(VxlPageWriter* to, std::string* reason);
 
     const VxlImportOptions& o_;
@@ -446,6 +581,8 @@ private:
     VxlSourceOpener open_;
     std::unique_ptr<VxlSource> source_;
     Geometry g_;
+    bool resliced_ = false;
+    VxlReslice reslice_;
     // What the output's geometry block records, the window once known, and
     // the block itself, at the start of the comment.
     VxlGeometry block_;
@@ -581,16 +718,6 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
         windowKnown_ = true;
     }
 
-    // The window used, unless it holds a single value, which no window of
-    // the block's can say.
-    block_.hasWindow = low_ < high_;
-    block_.window[0] = low_;
-    block_.window[1] = high_;
-    blockText_ = geometryBlock(block_);
-    if (blockText_.empty())
-        return failFile(o_.source, "its geometry cannot be written as a geometry block");
-    const std::int64_t commentLength = static_cast<std::int64_t>(blockText_.size()) + commentLength_;
-
     VxlVolumeResampler<T> resampler(g_.plans, integer);
     const VxlLevels levels(low_, high_);
     // A window of integers 32 x 2^shift wide (0:4096, -1024:3072) reduces
@@ -616,42 +743,20 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             table[static_cast<std::size_t>(v - lutLow)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
     }
 
-    // The planned axes were held to the header's fields before; the library
-    // that makes the header has the last word.
-    std::int64_t fileSize = 0;
-    const std::string unfit = vxlVoxelFileFits(g_.size[0], g_.size[1], g_.size[2], commentLength, &fileSize);
-    if (!unfit.empty())
-        return failFile(o_.source, "too large for a voxel file: " + unfit);
     VxlOutputFile output;
-    if (!output.open(output_, &reason))
-        return failFile(output_, reason);
-    // Other tools, and vxl's own commands, know a voxel file by its name.
-    const std::string suffix = ".vxl";
-    if (output_.size() < suffix.size() || output_.compare(output_.size() - suffix.size(), suffix.size(), suffix) != 0)
-        vxlFileWarning(err_, output_, "the name does not end in .vxl, by which other tools know a voxel file");
-    // Unbuffered: the writer hands over whole buffers.
-    std::setvbuf(output.stream(), nullptr, _IONBF, 0);
-    VxlPageWriter writer(output.stream());
-    unsigned char header[VOXELHEADER_SIZE];
-    vxEncodeHeader(vxlHeaderFor(g_.size[0], g_.size[1], g_.size[2], commentLength), header);
-    std::memcpy(writer.reserve(sizeof header), header, sizeof header);  // the first bytes always fit
-    writer.advance(sizeof header);
-    unsigned char* block = writer.reserve(blockText_.size());
-    if (block == nullptr)
-        return failFile(output_, "cannot write: " + vxlReason(errno));
-    std::memcpy(block, blockText_.data(), blockText_.size());
-    writer.advance(blockText_.size());
-    if (comment_ != nullptr && !writeComment(&writer, &reason))
-        return fail(reason);
+    std::unique_ptr<VxlPageWriter> writer;
+    if (const int status = startOutput(&output, &writer))
+        return status;
 
     // Each chunk of values as levels, straight into the writer's buffer.
     // After a comment of odd length the samples lie at odd places: they are
     // levelled aside and copied in.
+    const std::int64_t commentLength = static_cast<std::int64_t>(blockText_.size()) + commentLength_;
     std::vector<std::uint16_t> aside((32 + commentLength) % 2 != 0 ? static_cast<std::size_t>(VXL_CHUNK_SAMPLES) : 0);
     bool writeFailed = false;
     auto emit = [&](const T* values, std::int64_t count) {
         const std::size_t bytes = static_cast<std::size_t>(count) * 2;
-        unsigned char* into = writer.reserve(bytes);
+        unsigned char* into = writer->reserve(bytes);
         if (into == nullptr) {
             writeFailed = true;
             return false;
@@ -691,28 +796,189 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
                 to[p] = vxSwapBytes16(to[p]);
         if (!aside.empty())
             std::memcpy(into, aside.data(), bytes);
-        writer.advance(bytes);
+        writer->advance(bytes);
         return true;
     };
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     for (std::int64_t z = 0; z < g_.size[2]; ++z) {
-        if (progress) {
-            const int shown = std::fprintf(err_, "\rvxl import: slice %lld of %lld", static_cast<long long>(z + 1),
-                                           static_cast<long long>(g_.size[2]));
-            progressWidth_ = std::max(progressWidth_, shown - 1);
-            std::fflush(err_);
-            progressShown_ = true;
-        }
+        if (progress)
+            showProgress(z);
         if (!resampler.slice(z, planes, emit, &reason))
             return writeFailed ? failFile(output_, "cannot write: " + vxlReason(errno)) : fail(reason);
     }
-    if (!writer.flush())
+    return finish(&output, writer.get());
+}
+
+template <typename S>
+int Import::reslice(const VxlSourceInfo& info, bool integer) {
+    std::string reason;
+    const std::int64_t* size = reslice_.size();
+    // The output is made in blocks of whole rows, a few slices' worth, each
+    // shared out over the threads at once (waking them for each slice cost
+    // more than the work on a busy machine). A block needs the slabs of
+    // its slices; the most slices a block needs is what memory holds.
+    const std::int64_t columns = size[0], rows = size[1];
+    const std::int64_t blockRows = std::max<std::int64_t>(1, std::min(rows * size[2], (std::int64_t{1} << 21) / columns));
+    const std::int64_t blocks = (rows * size[2] + blockRows - 1) / blockRows;
+    std::vector<std::int64_t> first(static_cast<std::size_t>(blocks), 1), last(first.size(), 0);
+    std::int64_t most = 1, lowest = 0, highest = -1;
+    bool forward = true;
+    for (std::int64_t n = 0, s = 0; n < blocks; ++n) {
+        std::int64_t& a = first[static_cast<std::size_t>(n)];
+        std::int64_t& b = last[static_cast<std::size_t>(n)];
+        const std::int64_t end = std::min(rows * size[2], (n + 1) * blockRows);
+        for (; s * rows < end; ++s) {
+            std::int64_t x, y;
+            reslice_.slab(s, &x, &y);
+            if (x > y)
+                continue;
+            a = a > b ? x : std::min(a, x);
+            b = std::max(b, y);
+        }
+        // The block's last slice may go on into the next block.
+        if (s * rows > end)
+            --s;
+        if (a > b)
+            continue;
+        most = std::max(most, b - a + 1);
+        forward = forward && a >= lowest && b >= highest;
+        lowest = a;
+        highest = b;
+    }
+    std::int64_t slabBytes = 0;
+    if (!vxCheckedMul(most, info.size[0] * info.size[1], &slabBytes) ||
+        !vxCheckedMul(slabBytes, static_cast<std::int64_t>(sizeof(S)), &slabBytes) ||
+        static_cast<double>(slabBytes) > static_cast<double>(std::numeric_limits<std::size_t>::max()) / 2)
+        return failFile(o_.source, "the source slices one output slice cuts through would not fit in memory");
+
+    if (!windowKnown_) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        std::unique_ptr<VxlSource> again = open_(&reason);
+        if (again == nullptr || !valueRange<double>(*again, &low, &high, &reason))
+            return fail(reason);
+        low_ = std::isfinite(low) ? low : 0;
+        high_ = std::isfinite(high) ? high : low_;
+        windowKnown_ = true;
+    }
+    SlabOfSlices<S> slab(*source_, most);
+    std::FILE* scratch = nullptr;
+    FileCloser closeScratch{scratch};
+    if (!forward && !source_->randomAccess()) {
+        errno = 0;
+        scratch = vxCreateScratchBeside(output_);
+        if (scratch == nullptr)
+            return failFile(output_, "cannot create a scratch file beside it: " + vxlReason(errno));
+        if (!slab.spill(scratch, output_, &reason))
+            return fail(reason);
+    }
+    // Values held as such are rescaled already.
+    const bool values = std::is_same<S, double>::value;
+    const double slope = values ? 1 : info.slope, intercept = values ? 0 : info.intercept;
+    const VxlLevels levels(low_, high_);
+    // Integer values from a bounded range reduce through a table.
+    VxlResliceLevels level{levels};
+    level.integer = integer;
+    std::vector<std::uint8_t> table;
+    std::int64_t least = 0, largest = 0;
+    if (integer && vxlValuesFitInt32(info.type, info.slope, info.intercept, &least, &largest) &&
+        largest - least < (1 << 20)) {
+        table.resize(static_cast<std::size_t>(largest - least + 1));
+        for (std::int64_t v = least; v <= largest; ++v)
+            table[static_cast<std::size_t>(v - least)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
+        level.table = table.data();
+        level.tableLow = least;
+        level.tableHigh = largest;
+    }
+
+    VxlOutputFile output;
+    std::unique_ptr<VxlPageWriter> writer;
+    if (const int status = startOutput(&output, &writer))
+        return status;
+    std::vector<std::uint16_t> block(static_cast<std::size_t>(blockRows * columns));
+    VxlWorkers workers(std::min<unsigned>(threadsFor(o_.threads), static_cast<unsigned>(std::min<std::int64_t>(blockRows, 1024))));
+    const bool progress = !o_.quiet && vxIsTerminal(err_);
+    for (std::int64_t n = 0; n < blocks; ++n) {
+        const std::int64_t g = n * blockRows, count = std::min(blockRows, rows * size[2] - g);
+        if (progress)
+            showProgress(g / rows);
+        const std::int64_t a = first[static_cast<std::size_t>(n)], b = last[static_cast<std::size_t>(n)];
+        if (a > b) {
+            std::fill(block.begin(), block.end(), 0);
+        } else {
+            if (!slab.hold(a, b, &reason))
+                return fail(reason);
+            workers.share(count, workers.threads(), [&](std::int64_t q) {
+                reslice_.row<S>((g + q) / rows, (g + q) % rows, slab.slices(), slope, intercept, level,
+                                block.data() + q * columns);
+            });
+        }
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::uint16_t& v : block)
+                v = vxSwapBytes16(v);
+        const unsigned char* from = reinterpret_cast<const unsigned char*>(block.data());
+        for (std::int64_t left = count * columns * 2; left > 0;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 19));
+            unsigned char* into = writer->reserve(piece);
+            if (into == nullptr)
+                return failFile(output_, "cannot write: " + vxlReason(errno));
+            std::memcpy(into, from, piece);
+            writer->advance(piece);
+            from += piece;
+            left -= static_cast<std::int64_t>(piece);
+        }
+    }
+    return finish(&output, writer.get());
+}
+
+int Import::startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* writer) {
+    // The window used, unless it holds a single value, which no window of
+    // the block's can say.
+    block_.hasWindow = low_ < high_;
+    block_.window[0] = low_;
+    block_.window[1] = high_;
+    blockText_ = geometryBlock(block_);
+    if (blockText_.empty())
+        return failFile(o_.source, "its geometry cannot be written as a geometry block");
+    const std::int64_t commentLength = static_cast<std::int64_t>(blockText_.size()) + commentLength_;
+    // The planned axes were held to the header's fields before; the library
+    // that makes the header has the last word.
+    std::string reason;
+    std::int64_t fileSize = 0;
+    const std::string unfit = vxlVoxelFileFits(g_.size[0], g_.size[1], g_.size[2], commentLength, &fileSize);
+    if (!unfit.empty())
+        return failFile(o_.source, "too large for a voxel file: " + unfit);
+    if (!output->open(output_, &reason))
+        return failFile(output_, reason);
+    // Other tools, and vxl's own commands, know a voxel file by its name.
+    const std::string suffix = ".vxl";
+    if (output_.size() < suffix.size() || output_.compare(output_.size() - suffix.size(), suffix.size(), suffix) != 0)
+        vxlFileWarning(err_, output_, "the name does not end in .vxl, by which other tools know a voxel file");
+    // Unbuffered: the writer hands over whole buffers.
+    std::setvbuf(output->stream(), nullptr, _IONBF, 0);
+    *writer = std::make_unique<VxlPageWriter>(output->stream());
+    unsigned char header[VOXELHEADER_SIZE];
+    vxEncodeHeader(vxlHeaderFor(g_.size[0], g_.size[1], g_.size[2], commentLength), header);
+    std::memcpy((*writer)->reserve(sizeof header), header, sizeof header);  // the first bytes always fit
+    (*writer)->advance(sizeof header);
+    unsigned char* block = (*writer)->reserve(blockText_.size());
+    if (block == nullptr)
+        return failFile(output_, "cannot write: " + vxlReason(errno));
+    std::memcpy(block, blockText_.data(), blockText_.size());
+    (*writer)->advance(blockText_.size());
+    if (comment_ != nullptr && !writeComment(writer->get(), &reason))
+        return fail(reason);
+    return 0;
+}
+
+int Import::finish(VxlOutputFile* output, VxlPageWriter* writer) {
+    if (!writer->flush())
         return failFile(output_, "cannot write: " + vxlReason(errno));
     endProgress();
-    return vxlCommitReported({&output}, vxlReportName(output_) + ": " + std::to_string(g_.size[0]) + " x " +
-                                            std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
-                                            ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
-                                            number(high_) + "\n",
+    return vxlCommitReported({output}, vxlReportName(output_) + ": " + std::to_string(g_.size[0]) + " x " +
+                                           std::to_string(g_.size[1]) + " x " + std::to_string(g_.size[2]) +
+                                           ", edge " + number(g_.edge) + ", window " + number(low_) + ":" +
+                                           number(high_) + "\n",
                              out_, err_);
 }
 
@@ -743,15 +1009,28 @@ int Import::run(const VxlSourceOpener& open) {
     if (!checkInfo(&info, &reason))
         return failFile(o_.source, "the reader gives " + reason);
     // The source's own record stays as the reader made it; the run works on
-    // the checked copy (the --spacing override among it).
-    if (!vxlOrient(info, &g_.orientation, &reason))
-        return failFile(o_.source, reason);
+    // the checked copy (the --spacing override among it). Axes off the
+    // patient's, or not at right angles, are resliced.
+    const bool aligned = vxlOrient(info, &g_.orientation, &reason), square = vxlAxesSquare(info);
+    resliced_ = !aligned || !square;
+    if (resliced_ && !o_.reslice)
+        return failFile(o_.source, (square ? reason : vxlTiltText(info)) + ", and --no-reslice was given");
     warnGaps(info);
 
-    // Cube voxels: the finest spacing along the output's axes, unless --edge.
-    for (int a = 0; a < 3; ++a)
-        g_.spacing[a] = info.spacing[g_.orientation.sourceAxis[a]];
-    g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::min({g_.spacing[0], g_.spacing[1], g_.spacing[2]}));
+    // Cube voxels: the finest spacing, unless --edge. An axis of one sample
+    // has no spacing to keep (a slice's thickness is none), so it takes no
+    // part unless every axis is one sample.
+    double finest = std::numeric_limits<double>::infinity(), finestOfAll = finest;
+    for (int a = 0; a < 3; ++a) {
+        const int s = resliced_ ? a : g_.orientation.sourceAxis[a];
+        g_.spacing[a] = info.spacing[s];
+        finestOfAll = std::min(finestOfAll, g_.spacing[a]);
+        if (info.size[s] > 1)
+            finest = std::min(finest, g_.spacing[a]);
+    }
+    g_.edge = o_.edge > 0 ? o_.edge : withoutNoise(std::isfinite(finest) ? finest : finestOfAll);
+    if (resliced_ && !reslice_.plan(info, g_.edge, &reason))
+        return failFile(o_.source, reason);
     if (o_.window) {
         low_ = o_.low;
         high_ = o_.high;
@@ -766,23 +1045,37 @@ int Import::run(const VxlSourceOpener& open) {
     block_.hasWindow = windowKnown_;
     block_.window[0] = low_;
     block_.window[1] = high_;
-    block_.hasOrigin = vxlOutputOrigin(info, g_.orientation, block_.origin);
+    if (resliced_) {
+        // The resliced box's corner, from the source's sample (0, 0, 0).
+        for (int c = 0; c < 3; ++c)
+            block_.origin[c] = info.geometry.origin[c] + reslice_.corner()[c];
+    } else {
+        block_.hasOrigin = vxlOutputOrigin(info, g_.orientation, block_.origin);
+    }
     for (int c = 0; c < 3; ++c)
         block_.hasOrigin = block_.hasOrigin && std::isfinite(block_.origin[c]);
+    const auto count = [&](double e) {
+        return resliced_ ? VxlReslice::samplesAt(info, e) : samplesAt(info, g_, e);
+    };
     // The block's length but for a window found only later, by a pass over
     // the values; the header's own check has the last word.
-    const std::int64_t samples = samplesAt(info, g_, g_.edge);
+    const std::int64_t samples = count(g_.edge);
     const std::int64_t extra = 32 + static_cast<std::int64_t>(geometryBlock(block_).size()) + commentLength_;
     if (samples < 0 || samples > (VXL_MAX_INT32 - extra) / 2) {
         std::string edge;
+        double longest = resliced_ ? VxlReslice::longestSide(info) : 0;
+        for (int a = 0; !resliced_ && a < 3; ++a)
+            longest = std::max(longest, lengthAlong(info, g_, a));
         return failFile(o_.source, "too large for a voxel file at edge " + number(g_.edge) + ": it would need " +
                                        (samples < 0 ? "a size beyond 64 bits"
                                                     : std::to_string(2 * samples + extra) + " bytes") +
                                        ", more than 2147483647; " +
-                                       (fittingEdge(info, g_, extra, &edge) ? "--edge " + edge + " fits"
-                                                                            : "no edge fits"));
+                                       (fittingEdge(count, g_.edge, longest, extra, &edge) ? "--edge " + edge + " fits"
+                                                                                          : "no edge fits"));
     }
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; resliced_ && a < 3; ++a)
+        g_.size[a] = reslice_.size()[a];
+    for (int a = 0; !resliced_ && a < 3; ++a) {
         const std::vector<double> p = positionsAlong(info, g_.orientation, a);
         const std::int64_t n = info.size[g_.orientation.sourceAxis[a]];
         g_.plans[a] = p.empty() ? vxlPlanEvenAxis(n, g_.spacing[a], g_.edge) : vxlPlanAxis(p, g_.edge);
@@ -803,6 +1096,18 @@ int Import::run(const VxlSourceOpener& open) {
     std::int64_t least = 0, largest = 0;
     const bool integer = vxlSampleIsInteger(info.type) && std::floor(info.slope) == info.slope &&
                          std::floor(info.intercept) == info.intercept;
+    if (resliced_) {
+        vxlFileError(err_, o_.source, "note: " + vxlReslicedNote(info));
+        // Stored samples of 8 and 16 bits are held as they are (rescaled
+        // after the interpolation, which commutes with it); others as values.
+        switch (info.type) {
+        case VxlSampleType::U8: return reslice<std::uint8_t>(info, integer);
+        case VxlSampleType::S8: return reslice<std::int8_t>(info, integer);
+        case VxlSampleType::U16: return reslice<std::uint16_t>(info, integer);
+        case VxlSampleType::S16: return reslice<std::int16_t>(info, integer);
+        default: return reslice<double>(info, integer);
+        }
+    }
     if (vxlValuesFitInt32(info.type, info.slope, info.intercept, &least, &largest))
         return write<std::int32_t>(true, least, largest);
     return write<double>(integer, 0, 0);

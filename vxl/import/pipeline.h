@@ -8,7 +8,8 @@
 // one of the 32 levels (resample.h); the levels gather in a page-aligned
 // buffer (page_io.h) that writes them to the output, a temporary file renamed
 // into place when whole (vxl/output.h). Memory holds a few slices whatever
-// the source's size.
+// the source's size. An oblique or tilted source goes through reslice.h
+// instead of the per-axis resampling.
 #ifndef VXL_VXL_IMPORT_PIPELINE_H
 #define VXL_VXL_IMPORT_PIPELINE_H
 

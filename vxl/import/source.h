@@ -185,6 +185,7 @@ struct VxlImportOptions {
     bool spacing = false;
     double spacings[3] = {1, 1, 1};  // with spacing
     double edge = 0;                 // 0: the finest spacing
+    bool reslice = true;             // false (--no-reslice): an oblique or tilted source is refused
     int series = 0;
     int threads = 0;            // DICOM slices decoded on this many threads; 0: one per core
     std::int64_t volume = -1;   // --volume, of a 4-D NIfTI or NRRD (-1: none given)

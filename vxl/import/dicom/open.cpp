@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -59,13 +58,6 @@ std::string setAsideNote(const VxlDicomScan& scan, const VxlDicomSetAside& aside
     const VxlDicomImage& image = scan.files[static_cast<std::size_t>(f.image)].image;
     return vxlReason(image.path, "warning: " + (image.frames > 1 ? "frame " + std::to_string(f.index + 1) + " " : "") +
                                      "set aside from its series: " + aside.why);
-}
-
-// The shortest text that reads back as the same double.
-std::string shortest(double v) {
-    char text[64];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
 }
 
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b)); }
@@ -171,9 +163,6 @@ std::unique_ptr<VxlSource> Opening::open() {
         const double spacing[2] = {f.hasSpacing ? f.spacing[0] : 1, f.hasSpacing ? f.spacing[1] : 1};
         if (!close(spacing[0], info.spacing[1]) || !close(spacing[1], info.spacing[0]))
             return bad(image.path, "its Pixel Spacing differs from the series' other slices");
-        if (std::fabs(image.tilt) > 0.01)
-            return bad(image.path, "acquired with a gantry tilt of " + shortest(image.tilt) +
-                                       " degrees, which is not read");
         if (!std::isfinite(f.slope) || f.slope == 0 || !std::isfinite(f.intercept))
             return bad(image.path, "its Rescale Slope or Intercept is not a usable number");
         rescaleEach = rescaleEach || f.slope != first.slope || f.intercept != first.intercept;
@@ -223,21 +212,31 @@ std::unique_ptr<VxlSource> Opening::open() {
         info.intercept = first.intercept;
     }
 
-    // Positions along the normal (else the gantry was tilted).
-    const std::vector<double>& along = v_.along;
+    // Positions along the normal, unless the gantry was tilted: then the
+    // slices are stacked along the line from the first position to the
+    // last, and each stands that far along it.
+    std::vector<double> along = v_.along;
     if (along.size() > 1) {
         const double* a = frame(0).position;
         const double* b = frame(along.size() - 1).position;
         const double length = along.back() - along.front();
-        double off = 0;
+        double off = 0, stacked[3];
         for (int n = 0; n < 3; ++n) {
-            const double d = b[n] - a[n] - length * v_.normal[n];
+            stacked[n] = b[n] - a[n];
+            const double d = stacked[n] - length * v_.normal[n];
             off += d * d;
         }
-        // More than about half a degree off the normal.
-        if (std::sqrt(off) > 0.01 * length)
-            return bad(scan_.source + (v_.where == "." ? "" : "/" + v_.where),
-                       "its slice positions do not run along the slice normal (gantry tilt), which is not read");
+        // More than about half a degree off the normal (the import's own
+        // tolerance for axes at right angles).
+        if (std::sqrt(off) > 0.01 * length) {
+            const double distance = std::sqrt(stacked[0] * stacked[0] + stacked[1] * stacked[1] + stacked[2] * stacked[2]);
+            for (int n = 0; n < 3; ++n)
+                info.direction[2][n] = stacked[n] / distance;
+            // Along the stack, each slice is 1 / cos(tilt) as far as along the normal.
+            const double stretch = distance / length;
+            for (double& p : along)
+                p *= stretch;
+        }
         std::vector<double> gaps;
         for (std::size_t n = 1; n < along.size(); ++n)
             gaps.push_back(along[n] - along[n - 1]);
