@@ -23,8 +23,10 @@ install(TARGETS ${VXL_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # The pictures the README shows, under docs/ beside it as in the source tree,
 # so that its links hold where it is installed.
 file(GLOB VXL_DOC_PICTURES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
-# With them, the transfer function file the README's --tf example names.
-list(APPEND VXL_DOC_PICTURES ${CMAKE_CURRENT_SOURCE_DIR}/docs/skin-bone.tf ${CMAKE_CURRENT_SOURCE_DIR}/docs/bone.tf)
+# With them, the shipped transfer function files, and the guide and the
+# benchmarks that the README links to.
+list(APPEND VXL_DOC_PICTURES ${CMAKE_CURRENT_SOURCE_DIR}/docs/skin-bone.tf ${CMAKE_CURRENT_SOURCE_DIR}/docs/bone.tf
+     ${CMAKE_CURRENT_SOURCE_DIR}/docs/guide.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/benchmarks.md)
 
 # The Python module: whatever python/vxlfile holds. It loads libvxlfile.so.1
 # through ctypes, so it is Linux's alone here.
