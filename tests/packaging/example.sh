@@ -1,12 +1,12 @@
 #!/bin/sh
-# Builds examples/vxlinfo.c against an installed libvxlfile in every way the
-# README shows, runs each build on voxel files, and holds every line it
+# Builds examples/vxlinfo.c against an installed libvxlfile in every way
+# docs/guide.md shows, runs each build on voxel files, and holds every line it
 # prints against the shape, comment length and middle-slice mean that
 # numpy reads from the file's bytes on its own.
 #   tests/packaging/example.sh PREFIX BIN_DIR
 #     Linux: PREFIX as `cmake --install --prefix` or the .deb left it
-#     (/usr); pkg-config and cc, find_package (the shared and the static
-#     library), add_subdirectory of this source tree and of its lib/ folder.
+#     (/usr); pkg-config and cc (the shared library, and the archive named),
+#     find_package (the shared and the static library), add_subdirectory of this source tree and of its lib/ folder.
 #   tests/packaging/example.sh --windows ROOT BIN_DIR
 #     ROOT the unpacked zip's folder (bin/, include/, lib/): the MinGW
 #     cross compiler against vxlfile.dll's import library and against the
@@ -109,6 +109,13 @@ if [ -z "$windows" ]; then
     loads pkg-config vxlinfo-pc "$libdir/libvxlfile.so.1"
     check pkg-config ./vxlinfo-pc
   )
+  # The archive named, as the README says to hold the library inside the
+  # program: nothing is loaded then, wherever the shared library lies.
+  # shellcheck disable=SC2046
+  cc -Wall -Wextra -Werror -o vxlinfo-pc-static "$tree/examples/vxlinfo.c" $(pkg-config --cflags vxlfile) \
+    -L"$libdir" -l:libvxlfile.a || fail "pkg-config with the archive: cc failed"
+  loads "pkg-config with the archive" vxlinfo-pc-static ""
+  check "pkg-config with the archive" ./vxlinfo-pc-static
 
   for way in shared static; do
     static=OFF
