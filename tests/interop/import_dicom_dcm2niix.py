@@ -7,7 +7,6 @@ DICOM has): classic slices, an enhanced multi-frame
 file, a sagittal stack, signed rescaled MR, RLE-compressed slices, two
 echoes of one series, and a tree with a DICOMDIR holding two series."""
 import glob
-import json
 import os
 import subprocess
 import sys
@@ -38,12 +37,6 @@ def converted(work, source):
     return {os.path.basename(p): p for p in sorted(glob.glob(os.path.join(out, "*.nii")))}
 
 
-def geometry(work, path):
-    """The geometry block of the voxel file at `path`, as vxl check --json tells it."""
-    r = subprocess.run(vxtest.tool("vxl") + ["check", "--json", path], cwd=work, capture_output=True)
-    return json.loads(r.stdout)["geometry"] or {}
-
-
 def same(label, work, dicom, nifti, window, series=None):
     """The voxel files of the DICOM (with --series) and of dcm2niix's NIfTI, with one window."""
     args = ["--window", window] + (["--series", str(series)] if series else [])
@@ -52,18 +45,7 @@ def same(label, work, dicom, nifti, window, series=None):
     status, _, err = fx.import_run(work, nifti, "--window", window, output="from-nifti.vxl")
     checks.equal(f"{label}: dcm2niix's NIfTI imported", (status, err), (0, ""))
     paths = [os.path.join(work, name) for name in ("from-dicom.vxl", "from-nifti.vxl")]
-    if all(os.path.exists(p) for p in paths):
-        (fields, _, samples), (nifti_fields, _, nifti_samples) = (ex.read_vxl(p) for p in paths)
-        checks.equal(f"{label}: the same axes", fields[3:6], nifti_fields[3:6])
-        checks.equal(f"{label}: the same samples", samples.tobytes() == nifti_samples.tobytes(), True)
-        dicom_geometry, nifti_geometry = (geometry(work, p) for p in paths)
-        for key in ("edge", "window"):
-            checks.equal(f"{label}: the same {key}", dicom_geometry[key], nifti_geometry[key])
-        checks.equal(f"{label}: origins within 1e-3 mm",
-                     bool(np.allclose(dicom_geometry["origin"], nifti_geometry["origin"], rtol=0, atol=1e-3)), True)
-    for p in paths:
-        if os.path.exists(p):
-            os.remove(p)
+    ex.check_same_volume(checks, label, work, paths)
 
 
 V = rng.integers(0, 3500, size=(7, 10, 12)).astype(np.uint16)

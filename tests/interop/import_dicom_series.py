@@ -5,7 +5,6 @@ SOURCE and inside a folder, `--list`, and `--all` writing every series of a
 tree under names made from its attributes. Each case's samples are computed
 with numpy from what the writer was given."""
 import gzip
-import json
 import os
 import shutil
 import subprocess
@@ -209,12 +208,6 @@ def dcm2niix(work, source):
     return os.path.join(out, found[0]) if len(found) == 1 else None
 
 
-def geometry(work, path):
-    """The geometry block of the voxel file at `path`, as vxl check --json tells it."""
-    r = subprocess.run(vxtest.tool("vxl") + ["check", "--json", path], cwd=work, capture_output=True)
-    return json.loads(r.stdout)["geometry"] or {}
-
-
 def same_volume(label, work, a, b, window):
     """`a` and `b` imported with one window give the same axes and samples,
     byte for byte, the same edge and window, and origins within a NIfTI
@@ -223,18 +216,7 @@ def same_volume(label, work, a, b, window):
     for source, path in zip((a, b), paths):
         status, _, err = fx.import_run(work, source, "--window", window, output=os.path.basename(path))
         checks.equal(f"{label}: {source} imported", (status, err), (0, ""))
-    if all(os.path.exists(p) for p in paths):
-        (fields, _, samples), (other_fields, _, other_samples) = (ex.read_vxl(p) for p in paths)
-        checks.equal(f"{label}: the same axes", fields[3:6], other_fields[3:6])
-        checks.equal(f"{label}: the same samples", samples.tobytes() == other_samples.tobytes(), True)
-        mine, theirs = (geometry(work, p) for p in paths)
-        for key in ("edge", "window"):
-            checks.equal(f"{label}: the same {key}", mine[key], theirs[key])
-        checks.equal(f"{label}: origins within 1e-3 mm",
-                     bool(np.allclose(mine["origin"], theirs["origin"], rtol=0, atol=1e-3)), True)
-    for p in paths:
-        if os.path.exists(p):
-            os.remove(p)
+    ex.check_same_volume(checks, label, work, paths)
 
 
 with vxtest.workdir() as work:

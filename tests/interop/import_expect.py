@@ -5,6 +5,8 @@ patient's left, rows toward the back, slices toward the feet) by permuting
 and flipping, resampling to cube voxels, and the 32 levels. Also reads a
 voxel file's samples, runs the import as the tests do and checks what it
 wrote. Shared by the import_* tests."""
+import json
+import os
 import struct
 import subprocess
 
@@ -45,6 +47,30 @@ def check_samples(checks, label, path, want):
     checks.equal(f"{label}: shape", got.shape, want.shape)
     if got.shape == want.shape:
         checks.equal(f"{label}: samples differ at", np.argwhere(got != want)[:3].tolist(), [])
+
+
+def geometry(work, path):
+    """The geometry block of the voxel file at `path`, as vxl check --json tells it."""
+    r = subprocess.run(vxtest.tool("vxl") + ["check", "--json", path], cwd=work, capture_output=True)
+    return json.loads(r.stdout)["geometry"] or {}
+
+
+def check_same_volume(checks, label, work, paths):
+    """The two voxel files at `paths` hold the same axes and samples, byte for
+    byte, the same edge and window, and origins within 1e-3 mm (a NIfTI
+    file's float precision); then they are removed."""
+    if all(os.path.exists(p) for p in paths):
+        (fields, _, samples), (other_fields, _, other_samples) = (read_vxl(p) for p in paths)
+        checks.equal(f"{label}: the same axes", fields[3:6], other_fields[3:6])
+        checks.equal(f"{label}: the same samples", samples.tobytes() == other_samples.tobytes(), True)
+        mine, theirs = (geometry(work, p) for p in paths)
+        for key in ("edge", "window"):
+            checks.equal(f"{label}: the same {key}", mine[key], theirs[key])
+        checks.equal(f"{label}: origins within 1e-3 mm",
+                     bool(np.allclose(mine["origin"], theirs["origin"], rtol=0, atol=1e-3)), True)
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
 
 
 def to_convention(volume, directions):
