@@ -37,6 +37,7 @@ const float BLOCK = 16.0;
 const float AMBIENT = 0.1, DIFFUSE = 0.75, SPECULAR = 0.15;
 const float ENOUGH_LIGHT = 0.995;
 const float NEVER = 1e30;
+const int SPARSE = 16;
 // A cube's faces drawn in by this much of a texel, so that rounding never
 // carries a sample across one.
 const float MARGIN = 1e-3;
@@ -160,6 +161,16 @@ void main() {
     float previous = 0.0, hit = 0.0, best = 0.0, taken = 0.0;
     bool havePrevious = false, found = false, done = false;
     vec3 light = vec3(0);
+
+    // The mip first takes every SPARSE-th of the ray's own samples: their
+    // maximum is one the ray reaches, so the march below passes over every
+    // block whose largest sample cannot exceed it. Without it the running
+    // maximum rises slowly through noise, and few blocks are ever passed.
+    if (mode == 2) {
+        for (int k = 0; k < count; k += SPARSE)
+            best = max(best, value(o + (t0 + float(k)) * d));
+        done = !(best < largest);
+    }
 
     for (int k = 0; k < count && !done;) {
         int a = next.x <= next.y ? (next.x <= next.z ? 0 : 2) : (next.y <= next.z ? 1 : 2);
