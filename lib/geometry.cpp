@@ -375,6 +375,18 @@ bool append(char* text, size_t capacity, size_t* n, const char* piece) {
     return true;
 }
 
+// One item KEY=V1,V2,... of `count` numbers, after `separator`.
+bool appendNumbers(char* text, size_t capacity, size_t* n, const char* separator, const char* key,
+                   const double* values, int count) {
+    char number[VX_NUMBER_MAX];
+    bool ok = append(text, capacity, n, separator) && append(text, capacity, n, key);
+    for (int k = 0; k < count; ++k) {
+        vxShortestNumber(values[k], number);
+        ok = ok && append(text, capacity, n, k > 0 ? "," : "") && append(text, capacity, n, number);
+    }
+    return ok;
+}
+
 // A token of a geometry: NUL-terminated within its 16 bytes, of the token
 // characters. "" is no token but "not given".
 bool tokenField(const char field[16], bool* given) {
@@ -485,28 +497,18 @@ int vxGeometryFormat(const vxlfile_geometry* g, char* buffer, size_t capacity, s
 
     char text[512];
     size_t n = 0;
-    char number[VX_NUMBER_MAX];
     bool ok = append(text, sizeof text, &n, PREFIX) && append(text, sizeof text, &n, CONTENT);
     const char* separator = "";
     if (g->edge != 0) {
-        vxShortestNumber(g->edge, number);
-        ok = ok && append(text, sizeof text, &n, "edge=") && append(text, sizeof text, &n, number);
+        ok = ok && appendNumbers(text, sizeof text, &n, separator, "edge=", &g->edge, 1);
         separator = ";";
     }
     if (g->has_origin) {
-        ok = ok && append(text, sizeof text, &n, separator) && append(text, sizeof text, &n, "origin=");
-        for (int k = 0; k < 3; ++k) {
-            vxShortestNumber(g->origin[k], number);
-            ok = ok && append(text, sizeof text, &n, k > 0 ? "," : "") && append(text, sizeof text, &n, number);
-        }
+        ok = ok && appendNumbers(text, sizeof text, &n, separator, "origin=", g->origin, 3);
         separator = ";";
     }
     if (g->has_window) {
-        ok = ok && append(text, sizeof text, &n, separator) && append(text, sizeof text, &n, "window=");
-        for (int k = 0; k < 2; ++k) {
-            vxShortestNumber(g->window[k], number);
-            ok = ok && append(text, sizeof text, &n, k > 0 ? "," : "") && append(text, sizeof text, &n, number);
-        }
+        ok = ok && appendNumbers(text, sizeof text, &n, separator, "window=", g->window, 2);
         separator = ";";
     }
     if (hasUnit) {
