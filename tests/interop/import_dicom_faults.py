@@ -135,6 +135,17 @@ with vxtest.workdir() as root:
                  any("no Image Position" in line for line in lines) and
                  any("degrees from that of the series' other slices" in line for line in lines),
                  True)
+    # Rows and columns along one line span no plane, so the slices have no
+    # normal to be stacked along: refused in one line, nothing written.
+    work, folder = case("one_line")
+    series = fx.new_series(1, "one line")
+    for k in range(3):
+        fx.write_slice(os.path.join(folder, f"l{k}"), N[k], (0, 0, 2.0 * k), series,
+                       orientation=(1, 0, 0, 1, 0, 0), number=k + 1)
+    status, err = run(work, "series")
+    checks.equal("rows along columns: status and one line", (status, len(err.splitlines())), (2, 1))
+    checks.equal(f"rows along columns: says why ({err!r})", "lays rows and columns along one line" in err, True)
+    checks.equal("rows along columns: nothing written", os.path.exists(os.path.join(work, "out.vxl")), False)
     # Eight slices each turned 5 degrees from the one before: no stack of
     # two, and a volume of one slice of the eight is refused.
     work, folder = case("turning")

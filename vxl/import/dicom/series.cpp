@@ -249,13 +249,22 @@ private:
         const double along = row[0] * column[0] + row[1] * column[1] + row[2] * column[2];
         for (int n = 0; n < 3; ++n)
             column[n] -= along * row[n];
-        if (!unit(column))
+        // Rows and columns along one line span no plane: the slices have no
+        // normal to be stacked along.
+        const bool plane = unit(column);
+        if (!plane)
             std::copy(s.representative + 3, s.representative + 6, column);
         std::copy(row, row + 3, v.orientation);
         std::copy(column, column + 3, v.orientation + 3);
         v.normal[0] = row[1] * column[2] - row[2] * column[1];
         v.normal[1] = row[2] * column[0] - row[0] * column[2];
         v.normal[2] = row[0] * column[1] - row[1] * column[0];
+        if (!plane || !unit(v.normal)) {
+            v.problem = vxlReason(pathOf(s.frames.front()),
+                                  "its Image Orientation (Patient) lays rows and columns along one line");
+            v.normal[0] = v.normal[1] = 0;
+            v.normal[2] = 1;
+        }
         const std::string stackName = labelled ? stackLabel(s, all, v.normal) : std::string();
 
         std::vector<std::vector<std::int32_t>> groups{s.frames};
