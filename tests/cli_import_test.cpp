@@ -209,8 +209,6 @@ const ImportCase sourceCases[] = {
      {"head.vxl"}, 2, "",
      "vxl: 'head.vxl': already a voxel file: nothing to import (vxl check, render or view read it as it is)\n", "",
      {}, {}},
-    {"folder_of_raw_slices", plain, {"s"}, 2, "", "vxl: 's': holds no DICOM files (raw slices need --raw)\n", "", {},
-     {"s.vxl"}},
     {"empty_folder", [](const VxTempDir& w) { fs::create_directory(w / "CThead"); }, {"CThead"}, 2, "",
      "vxl: 'CThead': an empty folder: no DICOM files in it\n", "", {}, {"CThead.vxl"}},
     {"pattern_without_number", plain, {"--raw", "s/slice.1", "--size", "4", "3"}, 2, "",
@@ -479,6 +477,20 @@ const ImportCase entryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Entries, VxlImport, ::testing::ValuesIn(entryCases), caseName);
 
 // One DICOM file as SOURCE goes to the DICOM reader, which the Windows build lacks.
+// A folder of raw slices given without --raw is pointed to it; the Windows
+// build, which reads no DICOM folder, says that instead.
+TEST(VxlImportCli, FolderOfRawSlicesPointsToRaw) {
+    VxTempDir work;
+    plain(work);
+    const VxRun run = vxRunTool(vxCli().vxl, {"import", "s"}, work.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(vxText(run.err), vxCli().windows ? "vxl: 's': this build of vxl reads neither DICOM nor NIfTI (only "
+                                                 "raw slices, NRRD and MetaImage)\n"
+                                               : "vxl: 's': holds no DICOM files (raw slices need --raw)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(vxExists(work / "s.vxl"));
+}
+
 TEST(VxlImportCli, OneDicomFileIsReadAsDicom) {
     VxTempDir work;
     vxWriteFile(work / "x.dcm", std::string(128, '\0') + "DICM" + std::string(64, '\0'));
