@@ -379,6 +379,26 @@ inline char* vxNameBeside(const char* target, const char* lead, const char* tail
     return name;
 }
 
+// Six letters and digits for a temporary name: each call, on any thread,
+// takes a number of its own and mixes it (splitmix64) with the time and the
+// process, so that two calls rarely meet; a clash with a file that is there
+// is tried again by the caller.
+inline void vxUniqueLetters(char letters[6]) {
+    static unsigned long long calls = 0;
+#if defined(_WIN32)
+    const unsigned long long process = GetCurrentProcessId();
+#else
+    const unsigned long long process = static_cast<unsigned long long>(getpid());
+#endif
+    unsigned long long bits = (__atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) + 1) * 0x9E3779B97F4A7C15ull ^
+                              (process << 32) ^ static_cast<unsigned long long>(std::time(nullptr));
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+    bits ^= bits >> 31;
+    for (int i = 0; i < 6; ++i, bits /= 36)
+        letters[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+}
+
 // Creates a new, empty file in the folder of `target`, under a name that no
 // other file has (the rename into place must not cross file systems), and
 // opens it for writing in binary mode. Its permissions are those a new
@@ -420,17 +440,10 @@ inline std::FILE* vxCreateBeside(const char* target, char** made) {
     // Made with O_EXCL under mode 0666, so the system applies the umask as
     // for a new target: asking for the umask would mean setting it, which
     // another thread making a file at that moment would feel.
-    static unsigned long long calls = 0;
     char* letters = pattern + std::strlen(pattern) - 6;
     int fd = -1;
     for (unsigned attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        unsigned long long bits = (__atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) + 1) * 0x9E3779B97F4A7C15ull ^
-                                  (static_cast<unsigned long long>(getpid()) << 32) ^
-                                  static_cast<unsigned long long>(std::time(nullptr));
-        bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
-        bits ^= bits >> 31;
-        for (int i = 0; i < 6; ++i, bits /= 36)
-            letters[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+        vxUniqueLetters(letters);
         fd = ::open(pattern, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "lib/checked.h"
 #include "lib/header.h"
@@ -53,23 +52,9 @@ bool namedOnly = false;
 // linking a whole unnamed file in and renaming it over the target: six
 // letters and digits, from a sequence no two calls share.
 char* nameBeside(const char* target) {
-    // Each call, on any thread, takes a number of its own and mixes it
-    // (splitmix64) with the time and where the program lies: enough to make
-    // a clash rare, and a clash is tried again.
-    static unsigned long long calls = 0;
-    unsigned long long state = __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull +
-                               ((static_cast<unsigned long long>(std::time(nullptr)) << 20) ^
-                                reinterpret_cast<std::uintptr_t>(&calls));
-    state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
-    state = (state ^ (state >> 27)) * 0x94D049BB133111EBull;
-    state ^= state >> 31;
     char* name = vxNameBeside(target, ".", ".XXXXXX", 0);
-    if (name == nullptr)
-        return nullptr;
-    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-    unsigned long long bits = state;
-    for (char* c = name + std::strlen(name) - 6; *c != '\0'; ++c, bits /= 36)
-        *c = digits[bits % 36];
+    if (name != nullptr)
+        vxUniqueLetters(name + std::strlen(name) - 6);
     return name;
 }
 

@@ -951,8 +951,7 @@ int Import::startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* w
     if (!output->open(output_, &reason))
         return failFile(output_, reason);
     // Other tools, and vxl's own commands, know a voxel file by its name.
-    const std::string suffix = ".vxl";
-    if (output_.size() < suffix.size() || output_.compare(output_.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (vxlStem(output_) == output_)
         vxlFileWarning(err_, output_, "the name does not end in .vxl, by which other tools know a voxel file");
     // Unbuffered: the writer hands over whole buffers.
     std::setvbuf(output->stream(), nullptr, _IONBF, 0);
