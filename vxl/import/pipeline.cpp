@@ -719,29 +719,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     }
 
     VxlVolumeResampler<T> resampler(g_.plans, integer);
-    const VxlLevels levels(low_, high_);
-    // A window of integers 32 x 2^shift wide (0:4096, -1024:3072) reduces
-    // by a shift: floor((v - LO) x 32 / 2^(shift + 5)) = (v - LO) >> shift.
-    int shift = -1;
-    const double width = high_ - low_;
-    if (std::is_same<T, std::int32_t>::value && std::floor(low_) == low_ && std::fabs(low_) < 1e9 &&
-        width >= 32 && width < 1e9) {
-        int bits = 0;
-        while (std::ldexp(1.0, bits) < width)
-            ++bits;
-        if (std::ldexp(1.0, bits) == width)
-            shift = bits - 5;
-    }
-    // Whether every value less LO fits 32 bits.
-    const bool narrow = std::fabs(low_) < 1e9 && lutLow - low_ > -2.0e9 && lutHigh - low_ < 2.0e9;
-    // Integer values from a bounded range reduce through a table (levels
-    // are at most 248, so a byte holds each).
-    std::vector<std::uint8_t> table;
-    if (shift < 0 && std::is_same<T, std::int32_t>::value && lutHigh - lutLow < (1 << 20)) {
-        table.resize(static_cast<std::size_t>(lutHigh - lutLow + 1));
-        for (std::int64_t v = lutLow; v <= lutHigh; ++v)
-            table[static_cast<std::size_t>(v - lutLow)] = static_cast<std::uint8_t>(levels(static_cast<double>(v)));
-    }
+    const VxlLeveller<T> level(low_, high_, lutLow, lutHigh);
 
     VxlOutputFile output;
     std::unique_ptr<VxlPageWriter> writer;
@@ -762,34 +740,7 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             return false;
         }
         std::uint16_t* to = aside.empty() ? reinterpret_cast<std::uint16_t*>(into) : aside.data();
-        if (shift >= 0 && narrow && lutLow >= low_) {
-            // No value below LO (an unsigned source, LO 0): one bound fewer.
-            const std::int32_t lo = static_cast<std::int32_t>(low_);
-            for (std::int64_t p = 0; p < count; ++p)
-                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift, 31));
-        } else if (shift >= 0 && narrow) {
-            // In 32 bits, so that the loop runs vectorized.
-            const std::int32_t lo = static_cast<std::int32_t>(low_);
-            for (std::int64_t p = 0; p < count; ++p) {
-                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
-                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift, 31));
-            }
-        } else if (shift >= 0) {
-            const std::int64_t lo = static_cast<std::int64_t>(low_);
-            for (std::int64_t p = 0; p < count; ++p) {
-                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
-                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift, 31));
-            }
-        } else if (!table.empty()) {
-            // Interpolation never leaves the range of the values around it,
-            // so every value is in the table.
-            const std::uint8_t* t = table.data();
-            for (std::int64_t p = 0; p < count; ++p)
-                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow];
-        } else {
-            for (std::int64_t p = 0; p < count; ++p)
-                to[p] = levels(static_cast<double>(values[p]));
-        }
+        level(values, count, to);
         // The file's samples are little-endian.
         if (!VX_HOST_LITTLE_ENDIAN)
             for (std::int64_t p = 0; p < count; ++p)

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vxl/import/source.h"
@@ -185,6 +186,78 @@ public:
 private:
     double lo_, width_;
     bool flat_;
+};
+
+// Values as the file's levels through the window LO:HI, by the quickest
+// way that gives exactly what VxlLevels gives. Integer values (T int32_t)
+// from lutLow to lutHigh, the least and the largest a source can hold: a
+// window of integers 32 x 2^shift wide (0:4096, -1024:3072) reduces by a
+// shift, floor((v - LO) x 32 / 2^(shift + 5)) = (v - LO) >> shift; others
+// from a bounded range through a table (levels are at most 248, so a byte
+// holds each).
+template <typename T>
+class VxlLeveller {
+public:
+    VxlLeveller(double lo, double hi, std::int64_t lutLow, std::int64_t lutHigh)
+        : levels_(lo, hi), lo_(lo), lutLow_(lutLow) {
+        const double width = hi - lo;
+        if (std::is_same<T, std::int32_t>::value && std::floor(lo) == lo && std::fabs(lo) < 1e9 && width >= 32 &&
+            width < 1e9) {
+            int bits = 0;
+            while (std::ldexp(1.0, bits) < width)
+                ++bits;
+            if (std::ldexp(1.0, bits) == width)
+                shift_ = bits - 5;
+        }
+        // Whether every value less LO fits 32 bits.
+        narrow_ = std::fabs(lo) < 1e9 && lutLow - lo > -2.0e9 && lutHigh - lo < 2.0e9;
+        if (shift_ < 0 && std::is_same<T, std::int32_t>::value && lutHigh - lutLow < (1 << 20)) {
+            table_.resize(static_cast<std::size_t>(lutHigh - lutLow + 1));
+            for (std::int64_t v = lutLow; v <= lutHigh; ++v)
+                table_[static_cast<std::size_t>(v - lutLow)] =
+                    static_cast<std::uint8_t>(levels_(static_cast<double>(v)));
+        }
+    }
+
+    // `count` values as levels into `to`, in host order.
+    void operator()(const T* values, std::int64_t count, std::uint16_t* to) const {
+        if (shift_ >= 0 && narrow_ && lutLow_ >= lo_) {
+            // No value below LO (an unsigned source, LO 0): one bound fewer.
+            const std::int32_t lo = static_cast<std::int32_t>(lo_);
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = static_cast<std::uint16_t>(8 * std::min((static_cast<std::int32_t>(values[p]) - lo) >> shift_, 31));
+        } else if (shift_ >= 0 && narrow_) {
+            // In 32 bits, so that the loop runs vectorized.
+            const std::int32_t lo = static_cast<std::int32_t>(lo_);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int32_t above = std::max(static_cast<std::int32_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min(above >> shift_, 31));
+            }
+        } else if (shift_ >= 0) {
+            const std::int64_t lo = static_cast<std::int64_t>(lo_);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int64_t above = std::max<std::int64_t>(static_cast<std::int64_t>(values[p]) - lo, 0);
+                to[p] = static_cast<std::uint16_t>(8 * std::min<std::int64_t>(above >> shift_, 31));
+            }
+        } else if (!table_.empty()) {
+            // Interpolation never leaves the range of the values around it,
+            // so every value is in the table.
+            const std::uint8_t* t = table_.data();
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = t[static_cast<std::int64_t>(values[p]) - lutLow_];
+        } else {
+            for (std::int64_t p = 0; p < count; ++p)
+                to[p] = levels_(static_cast<double>(values[p]));
+        }
+    }
+
+private:
+    VxlLevels levels_;
+    double lo_;
+    std::int64_t lutLow_;
+    int shift_ = -1;
+    bool narrow_ = false;
+    std::vector<std::uint8_t> table_;
 };
 
 // Stored samples of `type` (host order) as values: stored x slope + intercept.
