@@ -517,6 +517,45 @@ inline bool vxReadFileAt(std::FILE* file, std::int64_t offset, void* into, std::
 #endif
 }
 
+// Writes `size` bytes at byte `offset` of the open file `file`, without the
+// stream's position or buffer: several threads may write their own parts of
+// one file so at once. False, errno set, when not every byte was written.
+inline bool vxWriteFileAt(std::FILE* file, std::int64_t offset, const void* from, std::size_t size) {
+    const char* p = static_cast<const char*>(from);
+    std::size_t done = 0;
+#if defined(_WIN32)
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    while (done < size) {
+        const std::uint64_t at = static_cast<std::uint64_t>(offset) + done;
+        const std::size_t left = size - done;
+        const DWORD want = left < (std::size_t{1} << 30) ? static_cast<DWORD>(left) : DWORD{1} << 30;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!WriteFile(handle, p + done, want, &n, &where) || n == 0) {
+            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+            return false;
+        }
+        done += n;
+    }
+#else
+    const int fd = fileno(file);
+    while (done < size) {
+        const ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;  // no room, though the system said no error
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+#endif
+    return true;
+}
+
 // Whether anything is at `path`: a file, a folder, a link (even a dangling one).
 inline bool vxPathExists(const char* path) {
 #if defined(_WIN32)

@@ -9,6 +9,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
+#include "vxl/workers.h"
 #include "lib/read.h"
 
 TEST(VxlNames, StemAndBaseName) {
@@ -86,6 +90,52 @@ TEST(VxlNames, EscapedForTextAndJson) {
     }
 }
 
+
+// Runs of indices shared out over threads: each index done once, on a thread
+// numbered below the count; the least failing index told, with every index
+// below it done, whatever the threads and their timing.
+TEST(VxlWorkers, RunsStopAtTheFirstFailure) {
+    struct Case {
+        std::int64_t count, run;
+        std::vector<std::int64_t> failing;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {0, 3, {}, -1},       {1, 1, {}, -1},        {50, 1, {}, -1},  {50, 7, {}, -1},
+        {50, 1, {0}, 0},      {50, 4, {49}, 49},     {50, 1, {7, 30}, 7}, {50, 6, {30, 7, 44}, 7},
+        {50, 100, {12}, 12},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            for (int round = 0; round < 5; ++round) {
+                SCOPED_TRACE("count " + std::to_string(c.count) + ", run " + std::to_string(c.run) + ", threads " +
+                             std::to_string(threads));
+                std::vector<std::atomic<int>> done(static_cast<std::size_t>(c.count));
+                std::atomic<bool> strayThread{false};
+                const std::int64_t failed = vxlShareRuns(c.count, c.run, threads, [&](unsigned t, std::int64_t k) {
+                    strayThread = strayThread || t >= threads;
+                    ++done[static_cast<std::size_t>(k)];
+                    if (std::find(c.failing.begin(), c.failing.end(), k) == c.failing.end())
+                        return true;
+                    // The least fails first, the others while they take longer.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(k == c.want ? 1 : 4));
+                    return false;
+                });
+                ASSERT_EQ(failed, c.want);
+                EXPECT_FALSE(strayThread);
+                const std::int64_t below = c.want < 0 ? c.count : c.want;
+                for (std::int64_t k = 0; k < c.count; ++k) {
+                    if (k <= below && (k < below || c.want >= 0))
+                        ASSERT_EQ(done[static_cast<std::size_t>(k)], 1) << k;
+                    else if (k / c.run == c.want / c.run)
+                        ASSERT_EQ(done[static_cast<std::size_t>(k)], 0) << k << ": after the failure in its run";
+                    else
+                        ASSERT_LE(done[static_cast<std::size_t>(k)], 1) << k;
+                }
+            }
+        }
+    }
+}
 
 // An output is the target's old content until it is committed, and nothing
 // beside it afterwards, whichever way it ends; made with no name where the

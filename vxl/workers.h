@@ -3,7 +3,8 @@
 // bounds, the rays, the PNG) instead of new ones for each. A phase wakes the
 // waiting helpers rather than starting them, and a helper that wakes only
 // after the work is gone is not waited for. vxlShareOut serves a command
-// with one phase (preview's pictures) from a set made for it.
+// with one phase (preview's pictures) from a set made for it; vxlShareRuns
+// gives each thread a number and runs of indices, and stops at a failure.
 #ifndef VXL_VXL_WORKERS_H
 #define VXL_VXL_WORKERS_H
 
@@ -128,6 +129,48 @@ void vxlShareOut(std::int64_t count, std::int64_t threads, Work work) {
     const std::int64_t most = threads < count ? threads : count;
     VxlWorkers workers(most > 1 ? static_cast<unsigned>(most) : 1u);
     workers.share(count, workers.threads(), std::function<void(std::int64_t)>(work));
+}
+
+// Runs work(thread, k) for k = 0 ... count - 1 on up to `threads` threads
+// made for this call, this one among them as thread 0, each taking the next
+// `run` indices in turn (work that shares something between neighbouring
+// indices keeps it), and each thread's work one at a time. Once work returns
+// false, no thread starts work beyond it (what is under way ends); the least
+// index that failed is returned, -1 when none did. Every index below it is
+// done, as on one thread, so that the failure told is the same for any
+// thread count.
+template <typename Work>
+std::int64_t vxlShareRuns(std::int64_t count, std::int64_t run, unsigned threads, Work work) {
+    std::atomic<std::int64_t> next{0}, failed{count};
+    run = run > 0 ? run : 1;
+    const auto serve = [&](unsigned thread) {
+        for (;;) {
+            const std::int64_t first = next.fetch_add(run);
+            if (first >= count || first > failed.load())
+                return;
+            const std::int64_t end = first + run < count ? first + run : count;
+            for (std::int64_t k = first; k < end && k < failed.load(); ++k) {
+                if (!work(thread, k)) {
+                    std::int64_t seen = failed.load();
+                    while (k < seen && !failed.compare_exchange_weak(seen, k)) {
+                    }
+                    return;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && static_cast<std::int64_t>(t) * run < count; ++t) {
+        try {
+            helpers.emplace_back(serve, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    serve(0);
+    for (std::thread& t : helpers)
+        t.join();
+    return failed.load() < count ? failed.load() : -1;
 }
 
 #endif
