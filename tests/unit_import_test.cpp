@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -320,17 +321,44 @@ public:
             return false;
         }
         next_ = k + 1;
-        const std::int64_t n = info_.size[0] * info_.size[1];
-        std::uint16_t* s = static_cast<std::uint16_t*>(samples);
-        for (std::int64_t p = 0; p < n; ++p)
-            s[p] = sample(static_cast<int>(p % info_.size[0]), static_cast<int>(p / info_.size[0]), static_cast<int>(k));
-        return true;
+        return fill(k, samples, reason);
     }
+    unsigned readers() const override { return readers_; }
+    bool readSliceOn(unsigned reader, std::int64_t k, void* samples, std::string* reason) override {
+        if (reader >= readers_) {
+            *reason = "'memory': no reader " + std::to_string(reader);
+            return false;
+        }
+        return fill(k, samples, reason);
+    }
+    // Samples of info.type (U16, S16, U8 or F32), host order.
     std::function<std::uint16_t(int, int, int)> sample = [](int i, int j, int k) {
         return static_cast<std::uint16_t>(16 * code(i, j, k));
     };
+    std::function<double(int, int, int)> value;  // when set, for every type
+    unsigned readers_ = 0;
+    std::vector<std::int64_t> broken;  // slices that cannot be read
 
 private:
+    bool fill(std::int64_t k, void* samples, std::string* reason) const {
+        if (std::find(broken.begin(), broken.end(), k) != broken.end()) {
+            *reason = "'memory': slice " + std::to_string(k) + " cannot be read";
+            return false;
+        }
+        const std::int64_t n = info_.size[0] * info_.size[1];
+        for (std::int64_t p = 0; p < n; ++p) {
+            const int i = static_cast<int>(p % info_.size[0]), j = static_cast<int>(p / info_.size[0]);
+            const double v = value ? value(i, j, static_cast<int>(k)) : sample(i, j, static_cast<int>(k));
+            switch (info_.type) {
+            case VxlSampleType::S16: static_cast<std::int16_t*>(samples)[p] = static_cast<std::int16_t>(v); break;
+            case VxlSampleType::U8: static_cast<std::uint8_t*>(samples)[p] = static_cast<std::uint8_t>(v); break;
+            case VxlSampleType::F32: static_cast<float*>(samples)[p] = static_cast<float>(v); break;
+            default: static_cast<std::uint16_t*>(samples)[p] = static_cast<std::uint16_t>(v); break;
+            }
+        }
+        return true;
+    }
+
     bool random_;
     std::int64_t next_ = 0;
 };
@@ -368,7 +396,8 @@ std::int32_t little32(const std::string& b, std::size_t at) {
 // Imports `info` from a MemorySource and reads the file's bytes back by the
 // format's layout.
 Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions options,
-              const std::function<std::uint16_t(int, int, int)>& sample = nullptr) {
+              const std::function<std::uint16_t(int, int, int)>& sample = nullptr,
+              const std::function<void(MemorySource&)>& more = nullptr) {
     // A folder of this process's own: ctest runs each test in a process of
     // its own, side by side, and a shared folder let one run remove
     // another's output.
@@ -388,6 +417,8 @@ Volume import(const VxlSourceInfo& info, bool randomAccess, VxlImportOptions opt
             auto s = std::make_unique<MemorySource>(info, randomAccess);
             if (sample)
                 s->sample = sample;
+            if (more)
+                more(*s);
             return std::unique_ptr<VxlSource>(std::move(s));
         },
         out, err);
@@ -523,6 +554,74 @@ TEST(ImportWhole, SpacingWindowAndGaps) {
     const int levels[5] = {3, 2, 1, 1, 0};
     for (int s = 0; s < 5; ++s)
         EXPECT_EQ(v.at(0, 0, s), 8 * levels[s]) << "slice " << s;
+}
+
+// A source whose readers serve several threads at once has its slices
+// made side by side, straight from the slices each needs: the same bytes as
+// one thread resampling plane after plane gives, for every thread count,
+// and the same error, of the first slice in the output's order that fails.
+TEST(ImportWhole, SlicesSideBySideAsOneAfterAnother) {
+    struct Case {
+        const char* name;
+        Axes directions;
+        VxlSampleType type;
+        double slope, intercept, spacing;  // spacing: between slices, at edge 1
+        std::vector<double> positions;     // uneven slices, else empty
+        double lo, hi;                     // the window; lo = hi: the source's own range
+        std::function<double(int, int, int)> value;
+    };
+    const auto ramp = [](int i, int j, int k) { return 37.0 * i + 101.0 * j + 433.0 * k; };
+    const auto signedRamp = [](int i, int j, int k) { return -3000.0 + 211.0 * i + 517.0 * j + 1999.0 * k; };
+    const Case cases[] = {
+        {"as CThead", axes(L, P, I), VxlSampleType::U16, 1, 0, 1, {}, 0, 4096, ramp},
+        {"feet up, flipped in the plane", axes(R, A, S), VxlSampleType::U16, 1, 0, 1, {}, 0, 4096, ramp},
+        {"signed, rescaled, slices 2 apart", axes(L, P, S), VxlSampleType::S16, 2, -1024, 2, {}, -8000, 16000, signedRamp},
+        {"signed, slices 3 apart, own range", axes(R, P, I), VxlSampleType::S16, 1, 0, 3, {}, 0, 0, signedRamp},
+        {"bytes, uneven slices", axes(L, A, I), VxlSampleType::U8, 1, 0, 1, {0, 1, 2.5, 4, 4.5, 7}, 0, 256,
+         [](int i, int j, int k) { return 13.0 * i + 29.0 * j + 31.0 * k; }},
+        {"floats, a fractional rescale", axes(L, P, S), VxlSampleType::F32, 0.5, 0.25, 1.5, {}, 0, 0,
+         [](int i, int j, int k) { return 0.3 * i - 1.7 * j + 2.9 * k; }},
+    };
+    for (const Case& c : cases) {
+        VxlSourceInfo info = small(c.directions);
+        info.size[0] = 7, info.size[1] = 5, info.size[2] = 6;
+        info.type = c.type;
+        info.slope = c.slope;
+        info.intercept = c.intercept;
+        info.spacing[2] = c.spacing;
+        info.slicePositions = c.positions;
+        VxlImportOptions o = c.lo < c.hi ? windowed(c.lo, c.hi) : VxlImportOptions();
+        for (const std::vector<std::int64_t>& broken : {std::vector<std::int64_t>{}, {4}, {1, 4}}) {
+            SCOPED_TRACE(std::string(c.name) + ", broken slices " + std::to_string(broken.size()));
+            const auto serial = [&](MemorySource& s) {
+                s.value = c.value;
+                s.broken = broken;
+            };
+            const Volume want = import(info, true, o, nullptr, serial);
+            if (broken.empty()) {
+                ASSERT_EQ(want.status, 0) << want.err;
+                // The volume is no flat one: the comparison means something.
+                ASSERT_NE(std::count(want.samples.begin(), want.samples.end(), want.samples[0]),
+                          static_cast<std::ptrdiff_t>(want.samples.size()));
+            } else {
+                ASSERT_EQ(want.status, 2);
+            }
+            for (const int threads : {1, 3, 8}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                o.threads = threads;
+                const Volume v = import(info, true, o, nullptr, [&](MemorySource& s) {
+                    serial(s);
+                    s.readers_ = 8;
+                });
+                EXPECT_EQ(v.status, want.status);
+                EXPECT_EQ(v.err, want.err);
+                EXPECT_EQ(std::vector<int>(v.size, v.size + 3), std::vector<int>(want.size, want.size + 3));
+                EXPECT_EQ(v.comment, want.comment);
+                EXPECT_EQ(v.samples, want.samples);
+            }
+            o.threads = 0;
+        }
+    }
 }
 
 // The default edge is the finest spacing without the noise of the doubles

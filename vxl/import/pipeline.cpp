@@ -9,6 +9,7 @@
 #include "vxl/import/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -30,6 +32,7 @@
 #include "vxl/import/page_io.h"
 #include "vxl/import/resample.h"
 #include "vxl/import/reslice.h"
+#include "vxl/import/slice_maker.h"
 #include "vxl/names.h"
 #include "vxl/output.h"
 #include "vxl/vxl.h"
@@ -567,6 +570,10 @@ private:
     bool sparesInputs(const std::vector<std::string>& inputs, std::string* reason) const;
     template <typename T>
     int write(bool integer, std::int64_t lutLow, std::int64_t lutHigh);
+    template <typename T>
+    int writeAtOnce(bool integer, std::int64_t lutLow, std::int64_t lutHigh);
+    template <typename T>
+    bool rangeAtOnce(unsigned threads, std::string* reason);
     template <typename S>
     int reslice(const VxlSourceInfo& info, bool integer);
     int startOutput(VxlOutputFile* output, std::unique_ptr<VxlPageWriter>* writer);
@@ -690,6 +697,8 @@ bool Import::writeComment(VxlPageWriter* to, std::string* reason) {
 
 template <typename T>
 int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
+    if (source_->readers() > 0 && source_->randomAccess() && VxlSliceMaker<T>::serves(g_.orientation, g_.plans))
+        return writeAtOnce<T>(integer, lutLow, lutHigh);
     std::string reason;
     OrientedPlanes<T> planes(*source_, g_.orientation);
 
@@ -756,6 +765,135 @@ int Import::write(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
             showProgress(z);
         if (!resampler.slice(z, planes, emit, &reason))
             return writeFailed ? failFile(output_, "cannot write: " + vxlReason(errno)) : fail(reason);
+    }
+    return finish(&output, writer.get());
+}
+
+// The least and the largest value, the slices shared out over `threads`
+// threads of the source's readers.
+template <typename T>
+bool Import::rangeAtOnce(unsigned threads, std::string* reason) {
+    const VxlSourceInfo& info = source_->info();
+    const std::int64_t count = info.size[0] * info.size[1];
+    struct Part {
+        VxlPageBuffer raw;
+        std::vector<T> values;
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        std::string reason;
+        std::int64_t failedAt = -1;
+    };
+    std::vector<Part> parts(threads);
+    for (Part& p : parts) {
+        p.raw.resize(count * vxlSampleBytes(info.type));
+        p.values.resize(static_cast<std::size_t>(count));
+    }
+    const std::int64_t failed = vxlShareRuns(info.size[2], 1, threads, [&](unsigned t, std::int64_t k) {
+        Part& p = parts[t];
+        if (!source_->readSliceOn(t, k, p.raw.data(), &p.reason)) {
+            p.failedAt = k;
+            return false;
+        }
+        vxlToValues(p.raw.data(), info.type, count, info.slope, info.intercept, p.values.data());
+        widenRange(p.values.data(), count, &p.low, &p.high);
+        return true;
+    });
+    for (const Part& p : parts) {
+        if (failed >= 0 && p.failedAt == failed) {
+            *reason = p.reason;
+            return false;
+        }
+    }
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const Part& p : parts) {
+        low = std::min(low, p.low);
+        high = std::max(high, p.high);
+    }
+    low_ = std::isfinite(low) ? low : 0;
+    high_ = std::isfinite(high) ? high : low_;
+    windowKnown_ = true;
+    return true;
+}
+
+// The output's slices made side by side on the threads, each written
+// straight to its place in the file: for a source whose readers serve
+// several threads at once and whose planes are kept as they are.
+template <typename T>
+int Import::writeAtOnce(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
+    std::string reason;
+    const std::int64_t slices = g_.size[2];
+    const unsigned threads = static_cast<unsigned>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>({threadsFor(o_.threads), source_->readers(), slices})));
+    if (!windowKnown_ && !rangeAtOnce<T>(threads, &reason))
+        return fail(reason);
+    const VxlLeveller<T> level(low_, high_, lutLow, lutHigh);
+    const std::vector<std::uint16_t> storedLevels = vxlStoredLevels<T>(source_->info(), level);
+
+    VxlOutputFile output;
+    std::unique_ptr<VxlPageWriter> writer;
+    if (const int status = startOutput(&output, &writer))
+        return status;
+    if (!writer->flush())
+        return failFile(output_, "cannot write: " + vxlReason(errno));
+    const std::int64_t samples = g_.size[0] * g_.size[1], sliceBytes = 2 * samples;
+    const std::int64_t start = 32 + static_cast<std::int64_t>(blockText_.size()) + commentLength_;
+    constexpr std::int64_t PAGE = 4096;
+    // Each thread's slice lies in its buffer as it will lie in the file's
+    // pages, which the system copies fastest; after a comment of odd length
+    // the slice is levelled aside and copied in.
+    struct Part {
+        std::unique_ptr<VxlSliceMaker<T>> maker;
+        VxlPageBuffer bytes;
+        std::vector<std::uint16_t> aside;
+        std::string reason;
+        std::int64_t failedAt = -1;
+        int error = 0;  // errno of a failed write; 0: the source failed
+    };
+    std::vector<Part> parts(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        parts[t].maker = std::make_unique<VxlSliceMaker<T>>(*source_, t, g_.orientation, g_.plans[2], integer, level,
+                                                            storedLevels);
+        parts[t].bytes.resize(sliceBytes + PAGE);
+        if (start % 2 != 0)
+            parts[t].aside.resize(static_cast<std::size_t>(samples));
+    }
+    const bool progress = !o_.quiet && vxIsTerminal(err_);
+    std::atomic<std::int64_t> done{0};
+    std::mutex oneWriter;
+    // Runs of neighbouring slices, which share the source slices between them.
+    const std::int64_t run = std::max<std::int64_t>(1, slices / (4 * static_cast<std::int64_t>(threads)));
+    const std::int64_t failed = vxlShareRuns(slices, run, threads, [&](unsigned t, std::int64_t z) {
+        Part& p = parts[t];
+        const std::int64_t at = start + z * sliceBytes;
+        unsigned char* place = reinterpret_cast<unsigned char*>(p.bytes.data()) + at % PAGE;
+        std::uint16_t* to = p.aside.empty() ? reinterpret_cast<std::uint16_t*>(place) : p.aside.data();
+        p.failedAt = z;
+        if (!p.maker->make(z, to, &p.reason))
+            return false;
+        // The file's samples are little-endian.
+        if (!VX_HOST_LITTLE_ENDIAN)
+            for (std::int64_t q = 0; q < samples; ++q)
+                to[q] = vxSwapBytes16(to[q]);
+        if (!p.aside.empty())
+            std::memcpy(place, p.aside.data(), static_cast<std::size_t>(sliceBytes));
+        // One write at a time: the system takes the file's lock for each
+        // write, and threads that wait for it there spin on the processor.
+        std::unique_lock<std::mutex> writing(oneWriter);
+        if (!vxWriteFileAt(output.stream(), at, place, static_cast<std::size_t>(sliceBytes))) {
+            p.error = errno;
+            p.reason = "cannot write: " + vxlReason(p.error);
+            return false;
+        }
+        writing.unlock();
+        p.failedAt = -1;
+        const std::int64_t made = done.fetch_add(1) + 1;
+        if (progress && t == 0)
+            showProgress(made - 1);
+        return true;
+    });
+    for (const Part& p : parts) {
+        // The thread that failed on that slice stopped there, with its reason.
+        if (failed >= 0 && p.failedAt == failed)
+            return p.error != 0 ? failFile(output_, p.reason) : fail(p.reason);
     }
     return finish(&output, writer.get());
 }

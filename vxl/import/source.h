@@ -98,6 +98,16 @@ public:
     // slices, a DICOM series): a source whose slices must be taken in
     // reverse is then read backwards instead of copied aside first.
     virtual bool randomAccess() const { return false; }
+    // How many threads may read slices at once through readSliceOn, each
+    // with a number of its own below it: 0 for a reader that serves one.
+    // A source read so is not read through readSlice as well.
+    virtual unsigned readers() const { return 0; }
+    // As readSlice, in any order, on behalf of reader `reader` (below
+    // readers()); calls for different readers may run at the same time.
+    virtual bool readSliceOn(unsigned reader, std::int64_t k, void* samples, std::string* reason) {
+        (void)reader;
+        return readSlice(k, samples, reason);
+    }
 
 protected:
     VxlSourceInfo info_;
@@ -142,7 +152,9 @@ struct VxlSourceEntry {
     // processes of its own, which other entries' threads would not let it
     // do safely.
     bool alone = false;
-    std::int64_t samples = 0;  // its size, to start the largest first
+    // About the samples of its output: the work it takes, to start the
+    // largest first and give each its share of the threads.
+    std::int64_t samples = 0;
     std::string where;         // what its messages name: SOURCE, or the folder below it of its files
 };
 

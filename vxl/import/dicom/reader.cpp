@@ -52,13 +52,16 @@ bool VxlDicomReader::startDecoders(std::string* reason) {
     return !compressed || decoders_.start(processes, storedBytes_, reason);
 }
 
+unsigned VxlDicomReader::readers() const {
+    // As many as the GDCM processes that serve them, where there are any.
+    return decoders_.count() > 0 ? std::min(threads_, decoders_.count()) : threads_;
+}
+
 bool VxlDicomReader::readSlice(std::int64_t k, void* samples, std::string* reason) {
     if (!ahead_) {
         const std::size_t bytes = static_cast<std::size_t>(samplesPerSlice_ * vxlSampleBytes(info_.type));
-        // As many decoding threads as the GDCM processes that serve them.
-        const unsigned threads = decoders_.count() > 0 ? std::min(threads_, decoders_.count()) : threads_;
         ahead_ = std::make_unique<VxlSlicesAhead>(
-            info_.size[2], bytes, threads, kAheadBudget,
+            info_.size[2], bytes, readers(), kAheadBudget,
             [this](unsigned worker, std::int64_t slice, void* into, std::string* why) {
                 return decode(worker, slice, into, why);
             });

@@ -36,6 +36,10 @@ public:
 
     bool readSlice(std::int64_t k, void* samples, std::string* reason) override;
     bool randomAccess() const override { return true; }
+    unsigned readers() const override;
+    bool readSliceOn(unsigned reader, std::int64_t k, void* samples, std::string* reason) override {
+        return decode(reader, k, samples, reason);
+    }
 
 private:
     bool decode(unsigned worker, std::int64_t k, void* into, std::string* reason);
