@@ -2,6 +2,7 @@
 // a source shown, or every one of them written, each under a name made from
 // its attributes (--name), side by side on the threads.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -290,11 +291,21 @@ int vxlImportAll(const VxlImportOptions& o, VxlSourceEntries& list, std::FILE* o
     std::stable_sort(together.begin(), together.end(),
                      [&](std::size_t a, std::size_t b) { return offered[a]->samples > offered[b]->samples; });
     if (!together.empty()) {
+        // Each its share of the threads by the work it takes, at least one,
+        // so that the largest is not left to finish on one thread.
+        double work = 0;
+        for (const std::size_t m : together)
+            work += static_cast<double>(std::max<std::int64_t>(1, offered[m]->samples));
+        const auto share = [&](std::size_t m) {
+            const double part = static_cast<double>(std::max<std::int64_t>(1, offered[m]->samples)) / work;
+            return static_cast<int>(std::min<double>(threads, std::max(1.0, std::round(part * threads))));
+        };
         const unsigned side = static_cast<unsigned>(std::min<std::size_t>(threads, together.size()));
-        const int each = static_cast<int>(std::max(1u, threads / side));
         VxlWorkers workers(side);
-        workers.share(static_cast<std::int64_t>(together.size()), side,
-                      [&](std::int64_t t) { convert(together[static_cast<std::size_t>(t)], each); });
+        workers.share(static_cast<std::int64_t>(together.size()), side, [&](std::int64_t t) {
+            const std::size_t m = together[static_cast<std::size_t>(t)];
+            convert(m, share(m));
+        });
     }
     for (const std::size_t m : alone)
         convert(m, static_cast<int>(threads));

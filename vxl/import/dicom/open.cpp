@@ -348,6 +348,21 @@ bool oneSliceGiven(const VxlDicomScan& scan, const VxlDicomVolume& v, std::strin
     return true;
 }
 
+// About the samples a volume's output will have, which the work of making
+// it goes with: slices further apart than their pixels gain slices between
+// them at the finest spacing.
+std::int64_t outputSamples(const VxlDicomScan& scan, const VxlDicomVolume& v, const VxlDicomImage& image) {
+    const std::int64_t slice = image.sliceColumns() * image.sliceRows();
+    const std::int64_t frames = static_cast<std::int64_t>(v.frames.size());
+    if (v.frames.empty() || v.along.size() != v.frames.size())
+        return frames * slice;
+    const VxlDicomFrame& f = scan.frames[static_cast<std::size_t>(v.frames[0])];
+    const double finest = std::min(f.spacing[0], f.spacing[1]), extent = v.along.back() - v.along.front();
+    if (!f.hasSpacing || !(finest > 0) || !(extent / finest < 1e6))
+        return frames * slice;
+    return std::max(frames, static_cast<std::int64_t>(extent / finest) + 1) * slice;
+}
+
 class DicomEntries : public VxlSourceEntries {
 public:
     DicomEntries(std::unique_ptr<VxlDicomScan> scan, std::vector<VxlDicomVolume> volumes)
@@ -365,7 +380,7 @@ public:
             e.volume = v.label;
             e.patientId = image.patientId;
             e.studyDate = image.studyDate;
-            e.samples = static_cast<std::int64_t>(v.frames.size()) * image.sliceColumns() * image.sliceRows();
+            e.samples = outputSamples(scan_ref, v, image);
             e.where = v.where == "." ? scan_ref.source : vxlDicomJoin(scan_ref.source, v.where);
             for (const std::int32_t m : v.frames) {
                 const VxlDicomFrame& f = scan_ref.frames[static_cast<std::size_t>(m)];
