@@ -121,6 +121,40 @@ with vxtest.workdir() as root:
         check_output(f"a deflated enhanced file, {threads} threads", work,
                      ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024), args=("--threads", threads))
 
+    # Slices made side by side on the threads and written to their places:
+    # after a comment of odd length, where every sample lies at an odd
+    # offset, and where the file size limit stops the samples part way,
+    # which leaves the file that was there as it was.
+    work, folder = case("odd-comment")
+    stack(folder, V, [2.0 * k for k in range(5)])
+    with open(os.path.join(work, "note.html"), "wb") as f:
+        f.write(b"<p>odd</p>\r\n\x00")
+    want = ex.expected(V, np.eye(3), (1, 1, 2), *CT, intercept=-1024)
+    for threads in ("1", "4"):
+        label = f"a comment of odd length, {threads} threads"
+        check_output(label, work, want, args=("--comment", "note.html", "--threads", threads))
+        _, comment, _ = ex.read_vxl(os.path.join(work, "out.vxl"))
+        checks.equal(f"{label}: the comment after the block", comment.endswith(b"\n<p>odd</p>\r\n\x00"), True)
+    if os.name == "posix" and not os.environ.get("VXL_RUNNER"):
+        import resource
+        import signal
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (400, 400))  # the header and a few slices
+
+        for threads in ("1", "4"):
+            with open(os.path.join(work, "out.vxl"), "wb") as f:
+                f.write(b"precious")
+            r = subprocess.run(vxtest.tool("vxl") + ["import", "series", "out.vxl", "--force", "--threads", threads],
+                               cwd=work, capture_output=True, stdin=subprocess.DEVNULL, preexec_fn=limited)
+            label = f"the file size limit, {threads} threads"
+            checks.equal(f"{label}: status and standard error", (r.returncode, r.stderr),
+                         (2, b"vxl: 'out.vxl': cannot write: file too large\n"))
+            with open(os.path.join(work, "out.vxl"), "rb") as f:
+                checks.equal(f"{label}: the old file kept", f.read(), b"precious")
+            checks.equal(f"{label}: nothing else left", sorted(os.listdir(work)), ["note.html", "out.vxl", "series"])
+
     # Two series and a localizer in one folder: listed, then chosen.
     work, folder = case("several")
     loc = new_series(1, "scout")
