@@ -821,12 +821,17 @@ template <typename T>
 int Import::writeAtOnce(bool integer, std::int64_t lutLow, std::int64_t lutHigh) {
     std::string reason;
     const std::int64_t slices = g_.size[2];
-    const unsigned threads = static_cast<unsigned>(
-        std::max<std::int64_t>(1, std::min<std::int64_t>({threadsFor(o_.threads), source_->readers(), slices})));
+    // A thread for every few MiB of output at most: beyond that, starting
+    // threads and giving each its buffers costs more than they share out.
+    constexpr std::int64_t WORK_PER_THREAD = std::int64_t{8} << 20;
+    const std::int64_t outputBytes = 2 * g_.size[0] * g_.size[1] * slices;
+    const unsigned threads = static_cast<unsigned>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({threadsFor(o_.threads), source_->readers(), slices, outputBytes / WORK_PER_THREAD})));
     if (!windowKnown_ && !rangeAtOnce<T>(threads, &reason))
         return fail(reason);
     const VxlLeveller<T> level(low_, high_, lutLow, lutHigh);
-    const std::vector<std::uint16_t> storedLevels = vxlStoredLevels<T>(source_->info(), level);
+    const std::vector<std::uint16_t> storedLevels =
+        g_.plans[2].identity ? vxlStoredLevels<T>(source_->info(), level) : std::vector<std::uint16_t>();
 
     VxlOutputFile output;
     std::unique_ptr<VxlPageWriter> writer;
@@ -852,17 +857,23 @@ int Import::writeAtOnce(bool integer, std::int64_t lutLow, std::int64_t lutHigh)
     for (unsigned t = 0; t < threads; ++t) {
         parts[t].maker = std::make_unique<VxlSliceMaker<T>>(*source_, t, g_.orientation, g_.plans[2], integer, level,
                                                             storedLevels);
-        parts[t].bytes.resize(sliceBytes + PAGE);
-        if (start % 2 != 0)
-            parts[t].aside.resize(static_cast<std::size_t>(samples));
     }
     const bool progress = !o_.quiet && vxIsTerminal(err_);
     std::atomic<std::int64_t> done{0};
     std::mutex oneWriter;
-    // Runs of neighbouring slices, which share the source slices between them.
-    const std::int64_t run = std::max<std::int64_t>(1, slices / (4 * static_cast<std::int64_t>(threads)));
+    // Runs of neighbouring slices, which share the source slices between
+    // them: long ones where slices are blended from two, so that few source
+    // slices are read twice, at a run's start.
+    const std::int64_t runs = static_cast<std::int64_t>(threads) * (g_.plans[2].identity ? 4 : 1);
+    const std::int64_t run = std::max<std::int64_t>(1, (slices + runs - 1) / runs);
     const std::int64_t failed = vxlShareRuns(slices, run, threads, [&](unsigned t, std::int64_t z) {
         Part& p = parts[t];
+        // Made on the thread that uses them, side by side.
+        if (p.bytes.data() == nullptr) {
+            p.bytes.resize(sliceBytes + PAGE);
+            if (start % 2 != 0)
+                p.aside.resize(static_cast<std::size_t>(samples));
+        }
         const std::int64_t at = start + z * sliceBytes;
         unsigned char* place = reinterpret_cast<unsigned char*>(p.bytes.data()) + at % PAGE;
         std::uint16_t* to = p.aside.empty() ? reinterpret_cast<std::uint16_t*>(place) : p.aside.data();

@@ -49,8 +49,8 @@ public:
                plans[1].identity;
     }
 
-    // `storedLevels`: vxlStoredLevels' table, used for slices that lie on
-    // a source slice; null or empty to work through the values throughout.
+    // `storedLevels`: vxlStoredLevels' table, used where every output
+    // slice lies on a source slice; empty to work through the values.
     VxlSliceMaker(VxlSource& source, unsigned reader, const VxlOrientation& o, const VxlAxisPlan& slices,
                   bool integer, const VxlLeveller<T>& level, const std::vector<std::uint16_t>& storedLevels)
         : source_(source), reader_(reader), o_(o), slices_(slices), integer_(integer), level_(level),
@@ -59,7 +59,6 @@ public:
         columns_ = info.size[0];
         rows_ = info.size[1];
         bytes_ = vxlSampleBytes(info.type);
-        raw_.resize(columns_ * rows_ * bytes_);
     }
 
     // Output slice z (0 <= z < slices.count) as levels into `to`, in host
@@ -70,7 +69,9 @@ public:
         if (!slices_.identity)
             slices_.at(z, &m, &w);
         const std::int64_t count = columns_ * rows_;
-        if (stored_ != nullptr && w == 0) {
+        // Between source slices, each source slice is read once as values
+        // for the slices around it; on them, as stored bits.
+        if (stored_ != nullptr && slices_.identity) {
             if (!read(m, reason))
                 return false;
             if (bytes_ == 1)
@@ -96,6 +97,10 @@ public:
 private:
     // Source slice k of the output's order, read as stored.
     bool read(std::int64_t m, std::string* reason) {
+        // Made on the thread that uses it, when first needed: the system
+        // then lays out the pages of every thread's buffers side by side.
+        if (raw_.data() == nullptr)
+            raw_.resize(columns_ * rows_ * bytes_);
         const std::int64_t k = o_.flip[2] ? source_.info().size[2] - 1 - m : m;
         return source_.readSliceOn(reader_, k, raw_.data(), reason);
     }
