@@ -5,7 +5,7 @@
 # peak resident memory. Everything it makes (a 256 MiB comment among it) is
 # removed when it ends.
 #
-#   bench/run.sh [BUILD_DIR] [CTHEAD_DIR] [render|library|view]
+#   bench/run.sh [BUILD_DIR] [CTHEAD_DIR] [io|render|library|view]
 #
 # BUILD_DIR defaults to build (configured and built as the README says).
 # CTHEAD_DIR is an unpacked CThead archive; without it the synthetic phantom
@@ -14,6 +14,7 @@
 # large series, once, outside the timing) and dcm2niix (the peer they are
 # timed against):
 #   apt-get install hyperfine time python3-pydicom dcm2niix
+# `io` as the third argument runs these rows alone.
 #
 # Then `vxl render` against the CPU ray casters users have, VTK
 # (bench/render_vtk.py, under an X server of its own) and teem's miter
@@ -84,8 +85,8 @@ peak_kib() { ( cd "$1" && shift && /usr/bin/time -f '%M' "$@" >/dev/null 2>"$wor
 # Each run starts with its output removed, so no run waits on the previous
 # run's file being truncated. Cold runs also start with the page cache
 # dropped, so every input comes from the disk.
-run_pair() {  # MODE NAME DIR RUNS COMMAND BASELINE
-  local mode=$1 name=$2 dir=$3 runs=$4 prepare="rm -f out.vxl copy.html floor.vxl"
+run_pair() {  # MODE NAME DIR RUNS COMMAND BASELINE [MORE_PREPARATION]
+  local mode=$1 name=$2 dir=$3 runs=$4 prepare="rm -f out.vxl copy.html floor.vxl${7:+; $7}"
   [ "$mode" = cold ] && prepare="$prepare; sync; echo 3 > /proc/sys/vm/drop_caches"
   ( cd "$dir" && hyperfine -N --style none --warmup 2 --runs "$runs" \
       --prepare "sh -c '$prepare'" \
@@ -146,8 +147,10 @@ mkdir -p "$work/dicom/nifti"
     run_pair "$mode" enhanced "$work/dicom" 10 "$vxl import enhanced out.vxl --quiet" \
       "dcm2niix -z n -w 1 -f enhanced -o nifti enhanced"
     # Every series of a tree of 20, each to a file of its own.
+    # Both into folders of their own, emptied before each run as the
+    # other rows' outputs are removed.
     run_pair "$mode" tree "$work/dicom" 10 "$vxl import tree all --all --quiet --force" \
-      "dcm2niix -z n -w 1 -f %s_%d -o nifti tree"
+      "dcm2niix -z n -w 1 -f %s_%d -o nifti-tree tree" "rm -rf all nifti-tree && mkdir nifti-tree"
     run_pair "$mode" tilted "$work/dicom" 10 "$vxl import tilted out.vxl --quiet" \
       "dcm2niix -z n -w 1 -f tilted -o nifti tilted"
   done
@@ -428,8 +431,8 @@ library_rows() {
 }
 
 [ "$only" = render ] || [ "$only" = library ] || [ "$only" = view ] || io_rows
-[ "$only" = render ] || [ "$only" = view ] || library_rows
-[ "$only" = library ] || [ "$only" = view ] || render_rows
+[ "$only" = io ] || [ "$only" = render ] || [ "$only" = view ] || library_rows
+[ "$only" = io ] || [ "$only" = library ] || [ "$only" = view ] || render_rows
 # vxl view and its page in a browser: bench/view.mjs (needs node, Debian's
 # chromium-headless-shell and `npm ci` in tests/browser; NiiVue's rows need
 # `npm ci` in bench/view, and are skipped without it).

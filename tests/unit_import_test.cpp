@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,31 @@ TEST(ImportResample, IntegersRoundDownAfterEachPass) {
     vxlResampleAcrossRows(columns, 3, half, true, both);
     // Exact bilinear interpolation would give 1 in the middle; per pass it is 0.
     EXPECT_EQ(std::vector<std::int32_t>(both, both + 9), (std::vector<std::int32_t>{0, 0, 1, 0, 0, 1, 1, 1, 2}));
+}
+
+// Rows blended at once give what vxlLerp gives sample by sample, at the
+// ends of the int32 range and at weights a double cannot hold exactly.
+TEST(ImportResample, BlendedRowsAsEachSample) {
+    const std::int32_t ends[] = {std::numeric_limits<std::int32_t>::min(), -65536, -3, -1, 0, 1, 2, 7, 4095,
+                                 std::numeric_limits<std::int32_t>::max()};
+    std::vector<std::int32_t> a, b;
+    for (const std::int32_t x : ends)
+        for (const std::int32_t y : ends)
+            a.push_back(x), b.push_back(y);
+    std::uint32_t seed = 12345;
+    for (int n = 0; n < 4000; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        a.push_back(static_cast<std::int32_t>(seed));
+        seed = seed * 1664525u + 1013904223u;
+        b.push_back(n % 2 == 0 ? static_cast<std::int32_t>(seed) : a.back() + static_cast<std::int32_t>(seed % 9) - 4);
+    }
+    for (const double w : {0.25, 0.75, 0.375, 1.0 / 65536, 65535.0 / 65536, 1.0 / 3, 2.0 / 3, 0.1, 1e-9, 1 - 1e-9,
+                           0.999999, 0.4999999}) {
+        std::vector<std::int32_t> out(a.size());
+        vxlBlend(a.data(), b.data(), w, static_cast<std::int64_t>(a.size()), true, out.data());
+        for (std::size_t p = 0; p < a.size(); ++p)
+            ASSERT_EQ(out[p], vxlLerp(a[p], b[p], w, true)) << a[p] << " to " << b[p] << " at " << w;
+    }
 }
 
 TEST(ImportLevels, WindowClampAndFlat) {

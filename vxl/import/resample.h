@@ -144,6 +144,15 @@ inline void vxlBlend(const std::int32_t* a, const std::int32_t* b, double weight
         // value rounds down (arithmetic shift, as GCC defines it).
         for (std::int64_t p = 0; p < count; ++p)
             out[p] = (a[p] >> 1) + (b[p] >> 1) + (a[p] & b[p] & 1);
+    } else if (weight * 65536 == std::floor(weight * 65536)) {
+        // A weight of whole 65536ths (a quarter, where slices lie 4 x as far
+        // apart as their samples): floor((b - a) x weight) in integers, as
+        // a shift, which runs vectorized. The same as vxlLerp: (b - a) x
+        // weight is then exact in a double, and any fraction of it is at
+        // least 1/65536, far above the slack.
+        const std::int64_t parts = static_cast<std::int64_t>(weight * 65536);
+        for (std::int64_t p = 0; p < count; ++p)
+            out[p] = static_cast<std::int32_t>(a[p] + ((static_cast<std::int64_t>(b[p]) - a[p]) * parts >> 16));
     } else {
         for (std::int64_t p = 0; p < count; ++p) {
             const double d = (static_cast<double>(b[p]) - static_cast<double>(a[p])) * weight + VXL_ROUNDING_SLACK;

@@ -88,13 +88,20 @@ public:
             return true;
         }
         const T* b = planes_[held_[0] == m + 1 ? 0 : 1].data();
-        blended_.resize(static_cast<std::size_t>(count));
-        vxlBlend(a, b, w, count, integer_, blended_.data());
-        level_(blended_.data(), count, to);
+        // Blended and levelled a piece at a time, the piece kept in the
+        // processor's cache between the two.
+        blended_.resize(static_cast<std::size_t>(std::min(count, PIECE)));
+        for (std::int64_t p = 0; p < count; p += PIECE) {
+            const std::int64_t n = std::min(PIECE, count - p);
+            vxlBlend(a + p, b + p, w, n, integer_, blended_.data());
+            level_(blended_.data(), n, to + p);
+        }
         return true;
     }
 
 private:
+    static constexpr std::int64_t PIECE = 4096;
+
     // Source slice k of the output's order, read as stored.
     bool read(std::int64_t m, std::string* reason) {
         // Made on the thread that uses it, when first needed: the system
