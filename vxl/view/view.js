@@ -1557,8 +1557,7 @@
     make(1, gl.TEXTURE_3D, gl.NEAREST);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.RG8, b.count[0], b.count[1], b.count[2], 0, gl.RG, gl.UNSIGNED_BYTE, b.bounds);
     make(2, gl.TEXTURE_2D, gl.NEAREST);
-    make(3, gl.TEXTURE_2D, gl.NEAREST);
-    make(4, gl.TEXTURE_3D, gl.NEAREST);
+    make(3, gl.TEXTURE_3D, gl.NEAREST);
     gl.bindVertexArray(gl.createVertexArray());
     useProgram(g, MODES.indexOf(view.mode));
     return g;
@@ -1583,8 +1582,7 @@
       gl.uniform1i(uniforms.volume, 0);
       gl.uniform1i(uniforms.blocks, 1);
       gl.uniform1i(uniforms.transfer, 2);
-      gl.uniform1i(uniforms.opaque, 3);
-      gl.uniform1i(uniforms.reach, 4);
+      gl.uniform1i(uniforms.reach, 3);
       gl.uniform3fv(uniforms.shape, shape);
       gl.uniform3fv(uniforms.texels, g.texels);
       gl.uniform3fv(uniforms.blockCount, g.blockCount);
@@ -1689,12 +1687,10 @@
     gl.activeTexture(gl.TEXTURE2);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA32F, 256, 1, 0, gl.RGBA, gl.FLOAT, table);
     // How many values below each have opacity: a block is clear when none
-    // between its least and largest sample has.
+    // between its least and largest sample has (useReach asks).
     const below = new Float32Array(257);
     for (let v = 0; v < 256; ++v)
       below[v + 1] = below[v] + (table[v * 4 + 3] > 0 ? 1 : 0);
-    gl.activeTexture(gl.TEXTURE3);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.R32F, 257, 1, 0, gl.RED, gl.FLOAT, below);
     g.tfName = view.tf;
     g.below = below;
   }
@@ -1732,7 +1728,7 @@
             reach[at] = r;
           }
     const gl = g.gl;
-    gl.activeTexture(gl.TEXTURE4);
+    gl.activeTexture(gl.TEXTURE3);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, nx, ny, nz, 0, gl.RED, gl.UNSIGNED_BYTE, reach);
   }
 
