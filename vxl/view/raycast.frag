@@ -10,7 +10,7 @@ precision highp sampler3D;
 
 uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at the samples
 uniform highp sampler3D blocks;   // each block's least and largest sample (RG8)
-uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value
+uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value (linear)
 uniform highp sampler3D reach;    // each block's distance in blocks to the nearest one not clear, 0 if it is not (R8)
 
 // 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE).
@@ -234,16 +234,15 @@ void main() {
                             break;
                         }
                     } else {
-                        int i = min(int(f), 254);
-                        float frac = f - float(i);
-                        vec4 lo = texelFetch(transfer, ivec2(i, 0), 0), hi = texelFetch(transfer, ivec2(i + 1, 0), 0);
-                        float opacity = lo.a + frac * (hi.a - lo.a);
+                        // Value v's entry at texel centre (v + 0.5) / 256.
+                        vec4 entry = texture(transfer, vec2((f + 0.5) / 256.0, 0.5));
+                        float opacity = entry.a;
                         if (opacity <= 0.0)
                             continue;
                         float lit = facing(gradient(p));
                         float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
                         float w = (1.0 - taken) * min(opacity, 1.0);
-                        light += w * ((lo.rgb + frac * (hi.rgb - lo.rgb)) * shade + shine);
+                        light += w * (entry.rgb * shade + shine);
                         taken += w;
                         if (!(taken < ENOUGH_LIGHT)) {
                             done = true;

@@ -1556,7 +1556,11 @@
     g.bounds = b.bounds;
     make(1, gl.TEXTURE_3D, gl.NEAREST);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.RG8, b.count[0], b.count[1], b.count[2], 0, gl.RG, gl.UNSIGNED_BYTE, b.bounds);
-    make(2, gl.TEXTURE_2D, gl.NEAREST);
+    // The transfer function filtered by the GPU: one fetch a sample gives
+    // the table's straight line between the two values about it, as vxl
+    // render interpolates. Without filtering of 32-bit floats, half floats.
+    g.transferFormat = gl.getExtension('OES_texture_float_linear') ? [gl.RGBA32F, gl.FLOAT] : [gl.RGBA16F, gl.FLOAT];
+    make(2, gl.TEXTURE_2D, gl.LINEAR);
     make(3, gl.TEXTURE_3D, gl.NEAREST);
     gl.bindVertexArray(gl.createVertexArray());
     useProgram(g, MODES.indexOf(view.mode));
@@ -1685,7 +1689,7 @@
     const gl = g.gl;
     const table = transferTable(presets[view.tf]);
     gl.activeTexture(gl.TEXTURE2);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA32F, 256, 1, 0, gl.RGBA, gl.FLOAT, table);
+    gl.texImage2D(gl.TEXTURE_2D, 0, g.transferFormat[0], 256, 1, 0, gl.RGBA, g.transferFormat[1], table);
     // How many values below each have opacity: a block is clear when none
     // between its least and largest sample has (useReach asks).
     const below = new Float32Array(257);
