@@ -1673,14 +1673,19 @@
     return out;
   }
 
+  const frames = new MessageChannel(), nextFrame = frames.port2;
+  frames.port1.onmessage = () => frame();
+
   function schedule(full) {
     wantFull = full;
     if (scheduled)
       return;
     scheduled = true;
     // Drawn at once rather than at the next animation frame, so that set()
-    // and ready resolve as soon as the GPU is done.
-    setTimeout(frame, 0);
+    // and ready resolve as soon as the GPU is done; by a message rather than
+    // a timer, which the browser holds back 4 ms once timers nest (a frame
+    // asked for as the last one resolves).
+    nextFrame.postMessage(null);
   }
 
   function useTransfer(g) {
