@@ -229,10 +229,6 @@ void main() {
                         break;
                     } else if (mode == 2) {
                         best = max(best, f);
-                        if (!(best < largest)) {
-                            done = true;
-                            break;
-                        }
                     } else {
                         // Value v's entry at texel centre (v + 0.5) / 256.
                         vec4 entry = texture(transfer, vec2((f + 0.5) / 256.0, 0.5));
@@ -252,6 +248,11 @@ void main() {
                 }
             }
         }
+        // The mip stops at the volume's largest value, asked once a block:
+        // no sample can raise the maximum past it, and a test in the loop
+        // over the samples costs more than the samples to the block's end.
+        if (mode == 2 && !(best < largest))
+            done = true;
         if (done || faceAt >= NEVER)
             break;
         b[a] += step[a];
