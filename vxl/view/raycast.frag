@@ -10,9 +10,8 @@ precision highp sampler3D;
 
 uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at the samples
 uniform highp sampler3D blocks;   // each block's least and largest sample (RG8)
-uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value
-uniform highp sampler2D opaque;   // 257 x 1: the count of values below each with opacity
-uniform highp sampler3D reach;    // each block's distance in blocks to the nearest one not clear (R8)
+uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value (linear)
+uniform highp sampler3D reach;    // each block's distance in blocks to the nearest one not clear, 0 if it is not (R8)
 
 // 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE).
 const int mode = MODE;
@@ -76,19 +75,10 @@ vec2 bounds(vec3 b) {
     return floor(texelFetch(blocks, ivec3(b), 0).rg * 255.0 + 0.5);
 }
 
-float tableAt(int i) {
-    return texelFetch(opaque, ivec2(i, 0), 0).r;
-}
-
-// Whether a block may be passed over: nothing in it reaches the level (a
-// surface), raises the maximum `best` (mip) or has any opacity (volume).
-bool clear(vec3 b, float best) {
-    vec2 lohi = bounds(b);
-    if (mode == 0)
-        return lohi.y < level;
-    if (mode == 2)
-        return lohi.y <= best;
-    return tableAt(int(lohi.y) + 1) == tableAt(int(lohi.x));
+// How far the clear space about a block reaches, in blocks (surface and
+// volume): 0 when the block itself is not clear.
+float reachOf(vec3 b) {
+    return floor(texelFetch(reach, ivec3(b), 0).r * 255.0 + 0.5);
 }
 
 // The block holding the ray's point q (texture coordinates) and the ray
@@ -178,13 +168,16 @@ void main() {
         float beyond = floor(faceAt - t0) + 1.0;
         int end = beyond >= float(count) ? count : int(beyond);
         if (end > k) {
-            if (clear(b, best)) {
+            // A block may be passed over when nothing in it reaches the
+            // level (a surface), has any opacity (volume) or raises the
+            // maximum found (mip). Surface and volume read that from the
+            // block's reach, made for the level or transfer function: one
+            // fetch a block. The mip's clear blocks depend on the maximum.
+            float r = mode == 2 ? 0.0 : reachOf(b);
+            if (mode == 2 ? bounds(b).y <= best : r >= 1.0) {
                 havePrevious = false;
                 k = end;
-                // Surface and volume know how far the clear space about a
-                // block reaches: past a clear cube in one step. (The mip's
-                // clear blocks depend on the maximum found.)
-                float r = mode == 2 ? 0.0 : floor(texelFetch(reach, ivec3(b), 0).r * 255.0 + 0.5);
+                // Past a whole clear cube in one step.
                 if (r >= 2.0) {
                     float leaveAt = pastCube(b, r, qo, qd, step);
                     int past = leaveAt >= NEVER ? count : int(min(floor(leaveAt - t0) + 1.0, float(count)));
@@ -236,21 +229,16 @@ void main() {
                         break;
                     } else if (mode == 2) {
                         best = max(best, f);
-                        if (!(best < largest)) {
-                            done = true;
-                            break;
-                        }
                     } else {
-                        int i = min(int(f), 254);
-                        float frac = f - float(i);
-                        vec4 lo = texelFetch(transfer, ivec2(i, 0), 0), hi = texelFetch(transfer, ivec2(i + 1, 0), 0);
-                        float opacity = lo.a + frac * (hi.a - lo.a);
+                        // Value v's entry at texel centre (v + 0.5) / 256.
+                        vec4 entry = texture(transfer, vec2((f + 0.5) / 256.0, 0.5));
+                        float opacity = entry.a;
                         if (opacity <= 0.0)
                             continue;
                         float lit = facing(gradient(p));
                         float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
                         float w = (1.0 - taken) * min(opacity, 1.0);
-                        light += w * ((lo.rgb + frac * (hi.rgb - lo.rgb)) * shade + shine);
+                        light += w * (entry.rgb * shade + shine);
                         taken += w;
                         if (!(taken < ENOUGH_LIGHT)) {
                             done = true;
@@ -260,6 +248,11 @@ void main() {
                 }
             }
         }
+        // The mip stops at the volume's largest value, asked once a block:
+        // no sample can raise the maximum past it, and a test in the loop
+        // over the samples costs more than the samples to the block's end.
+        if (mode == 2 && !(best < largest))
+            done = true;
         if (done || faceAt >= NEVER)
             break;
         b[a] += step[a];

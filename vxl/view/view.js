@@ -1556,9 +1556,12 @@
     g.bounds = b.bounds;
     make(1, gl.TEXTURE_3D, gl.NEAREST);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.RG8, b.count[0], b.count[1], b.count[2], 0, gl.RG, gl.UNSIGNED_BYTE, b.bounds);
-    make(2, gl.TEXTURE_2D, gl.NEAREST);
-    make(3, gl.TEXTURE_2D, gl.NEAREST);
-    make(4, gl.TEXTURE_3D, gl.NEAREST);
+    // The transfer function filtered by the GPU: one fetch a sample gives
+    // the table's straight line between the two values about it, as vxl
+    // render interpolates. Without filtering of 32-bit floats, half floats.
+    g.transferFormat = gl.getExtension('OES_texture_float_linear') ? [gl.RGBA32F, gl.FLOAT] : [gl.RGBA16F, gl.FLOAT];
+    make(2, gl.TEXTURE_2D, gl.LINEAR);
+    make(3, gl.TEXTURE_3D, gl.NEAREST);
     gl.bindVertexArray(gl.createVertexArray());
     useProgram(g, MODES.indexOf(view.mode));
     return g;
@@ -1583,8 +1586,7 @@
       gl.uniform1i(uniforms.volume, 0);
       gl.uniform1i(uniforms.blocks, 1);
       gl.uniform1i(uniforms.transfer, 2);
-      gl.uniform1i(uniforms.opaque, 3);
-      gl.uniform1i(uniforms.reach, 4);
+      gl.uniform1i(uniforms.reach, 3);
       gl.uniform3fv(uniforms.shape, shape);
       gl.uniform3fv(uniforms.texels, g.texels);
       gl.uniform3fv(uniforms.blockCount, g.blockCount);
@@ -1671,14 +1673,19 @@
     return out;
   }
 
+  const frames = new MessageChannel(), nextFrame = frames.port2;
+  frames.port1.onmessage = () => frame();
+
   function schedule(full) {
     wantFull = full;
     if (scheduled)
       return;
     scheduled = true;
     // Drawn at once rather than at the next animation frame, so that set()
-    // and ready resolve as soon as the GPU is done.
-    setTimeout(frame, 0);
+    // and ready resolve as soon as the GPU is done; by a message rather than
+    // a timer, which the browser holds back 4 ms once timers nest (a frame
+    // asked for as the last one resolves).
+    nextFrame.postMessage(null);
   }
 
   function useTransfer(g) {
@@ -1687,14 +1694,12 @@
     const gl = g.gl;
     const table = transferTable(presets[view.tf]);
     gl.activeTexture(gl.TEXTURE2);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA32F, 256, 1, 0, gl.RGBA, gl.FLOAT, table);
+    gl.texImage2D(gl.TEXTURE_2D, 0, g.transferFormat[0], 256, 1, 0, gl.RGBA, g.transferFormat[1], table);
     // How many values below each have opacity: a block is clear when none
-    // between its least and largest sample has.
+    // between its least and largest sample has (useReach asks).
     const below = new Float32Array(257);
     for (let v = 0; v < 256; ++v)
       below[v + 1] = below[v] + (table[v * 4 + 3] > 0 ? 1 : 0);
-    gl.activeTexture(gl.TEXTURE3);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.R32F, 257, 1, 0, gl.RED, gl.FLOAT, below);
     g.tfName = view.tf;
     g.below = below;
   }
@@ -1732,7 +1737,7 @@
             reach[at] = r;
           }
     const gl = g.gl;
-    gl.activeTexture(gl.TEXTURE4);
+    gl.activeTexture(gl.TEXTURE3);
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, nx, ny, nz, 0, gl.RED, gl.UNSIGNED_BYTE, reach);
   }
 
