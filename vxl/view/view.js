@@ -1441,7 +1441,10 @@
         }
       }
     }
-    gl.deleteProgram(gpu.program);
+    // Every mode's program that was linked, not only the one in use.
+    for (const made of gpu.programs)
+      if (made)
+        gl.deleteProgram(made.program);
   }
 
   // ---- the 3D view ----
