@@ -42,6 +42,17 @@ function head(s, r, c) {
   return 32;
 }
 
+// Small bright cubes on a dark box, 24 samples apart, each in the first
+// cells of one of the caster's blocks (4 or 8 cells a side), clear blocks
+// between them: a run of samples reaches into the block after its
+// middle's, so a wrong choice of the blocks that may pass it over, or too
+// long a leap, loses part of a cube.
+const CUBES = [72, 64, 56];
+function cubes(s, r, c) {
+  const near = (n) => n % 24 >= 1 && n % 24 <= 3;
+  return near(s) && near(r) && near(c) ? 248 : 8;
+}
+
 // A local server that records every request reaching it: a hostile comment
 // must send none. Closed when the suite ends.
 async function requestCounter() {
@@ -63,12 +74,14 @@ describe('vxl view', () => {
     files = {
       head: path.join(work, 'head.vxl'),
       scaled: path.join(work, 'scaled.vxl'),
+      cubes: path.join(work, 'cubes.vxl'),
       phantom: phantom(work),
     };
     volumeFile(files.head, HEAD, head);
     // The same head with samples up to 992: no file of levels, so both tools
     // scale each sample by 248 / 992.
     volumeFile(files.scaled, HEAD, (s, r, c) => 4 * head(s, r, c));
+    volumeFile(files.cubes, CUBES, cubes);
     fs.writeFileSync(path.join(work, 'red.tf'), '# red skin, white bone\n40 0 1 0 0\n64 0.1 1 0.2 0.2\n100 0 1 1 1\n160 0.8 1 1 1\n');
     browser = await launch();
   });
@@ -97,6 +110,7 @@ describe('vxl view', () => {
       { file: 'head', modes: ['surface', 'volume', 'mip'], views },
       { file: 'scaled', modes: ['surface', 'volume', 'mip'], views: [[30, 20], [-120, 35]] },
       { file: 'phantom', modes: ['surface', 'volume', 'mip'], views: [[30, 20]], size: 192 },
+      { file: 'cubes', modes: ['surface', 'volume', 'mip'], views: [[30, 20], [-45, 60], [100, -15]], size: 240 },
       // The options reach the page: its first view is theirs.
       { file: 'head', modes: ['surface'], views: [[-60, 10]], options: ['--level', '150'] },
       { file: 'head', modes: ['volume'], views: [[15, 25]], options: ['--tf', 'red.tf'] },

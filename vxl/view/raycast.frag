@@ -9,17 +9,18 @@ precision highp int;
 precision highp sampler3D;
 
 uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at the samples
-uniform highp sampler3D blocks;   // each block's least and largest sample (RG8)
+uniform highp sampler3D corners;  // the largest sample of the blocks about each corner of the grid of blocks (R8)
 uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value (linear)
-uniform highp sampler3D reach;    // each block's distance in blocks to the nearest one not clear, 0 if it is not (R8)
+uniform highp sampler3D reach;    // each corner's distance in corners to the nearest one whose blocks are not clear, 0 for such a corner (R8)
 
-// 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE).
+// 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE,
+// and SIDE, the cells a block side).
 const int mode = MODE;
 uniform float level;       // surface
 uniform float largest;     // the volume's largest value: mip stops there
 uniform vec3 shape;        // columns, rows, slices of the file
 uniform vec3 texels;       // of the texture (fewer where the volume is shown reduced)
-uniform vec3 blockCount;   // blocks along each axis of the texture
+uniform vec3 blockCount;   // blocks along each axis of the texture (one corner more)
 uniform vec3 direction;    // the camera, as vxlMakeCamera makes it
 uniform vec3 right;
 uniform vec3 up;
@@ -30,16 +31,18 @@ uniform vec3 uClipLo, uClipHi; // the box kept, in texture coordinates 0..1
 
 out vec4 colour;
 
-// Cells a block side: twice vxl render's, since on the GPU each step from
-// block to block costs more than the samples it passes over save.
-const float BLOCK = 16.0;
+// Cells a block side, and the samples a run: the ray is taken a run at a
+// time, passed over when the blocks about the corner nearest its middle
+// cannot change it: nothing in them reaches the level (surface), has any
+// opacity (volume) or exceeds the maximum found (mip). Stepping from run
+// to run along the ray, rather than from block face to block face, keeps
+// the loop small, which is what a software GPU pays for.
+const float BLOCK = float(SIDE);
+const int RUN = SIDE;
 const float AMBIENT = 0.1, DIFFUSE = 0.75, SPECULAR = 0.15;
 const float ENOUGH_LIGHT = 0.995;
 const float NEVER = 1e30;
 const int SPARSE = 16;
-// A cube's faces drawn in by this much of a texel, so that rounding never
-// carries a sample across one.
-const float MARGIN = 1e-3;
 
 // The field at p, in the file's voxel coordinates: held at the outer
 // samples' values beyond them (the texture's edge clamp).
@@ -70,40 +73,9 @@ float toByte(float v) {
     return clamp(floor(v * 255.0 + 0.5), 0.0, 255.0);
 }
 
-// A block's least and largest sample.
-vec2 bounds(vec3 b) {
-    return floor(texelFetch(blocks, ivec3(b), 0).rg * 255.0 + 0.5);
-}
-
-// How far the clear space about a block reaches, in blocks (surface and
-// volume): 0 when the block itself is not clear.
-float reachOf(vec3 b) {
-    return floor(texelFetch(reach, ivec3(b), 0).r * 255.0 + 0.5);
-}
-
-// The block holding the ray's point q (texture coordinates) and the ray
-// parameter of the next face it crosses on each axis.
-void enterBlock(vec3 q, vec3 qo, vec3 qd, vec3 step, out vec3 b, out vec3 next) {
-    for (int a = 0; a < 3; ++a) {
-        b[a] = clamp(floor(q[a] / BLOCK), 0.0, blockCount[a] - 1.0);
-        next[a] = step[a] == 0.0 ? NEVER : ((b[a] + (step[a] > 0.0 ? 1.0 : 0.0)) * BLOCK - qo[a]) / qd[a];
-        // The outer blocks reach to the outer half voxel: no face to cross there.
-        if (b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a])
-            next[a] = NEVER;
-    }
-}
-
-// Where the ray leaves the clear cube of blocks reaching r - 1 blocks to
-// each side of block b; NEVER when it leaves the volume first.
-float pastCube(vec3 b, float r, vec3 qo, vec3 qd, vec3 step) {
-    float t = NEVER;
-    for (int a = 0; a < 3; ++a) {
-        if (step[a] > 0.0 && b[a] + r - 1.0 < blockCount[a] - 1.0)
-            t = min(t, ((b[a] + r) * BLOCK - MARGIN - qo[a]) / qd[a]);
-        else if (step[a] < 0.0 && b[a] - r + 1.0 > 0.0)
-            t = min(t, ((b[a] - r + 1.0) * BLOCK + MARGIN - qo[a]) / qd[a]);
-    }
-    return t;
+// A corner's value in an R8 texture of counts.
+float count8(highp sampler3D t, vec3 c) {
+    return floor(texelFetch(t, ivec3(c), 0).r * 255.0 + 0.5);
 }
 
 void main() {
@@ -135,17 +107,9 @@ void main() {
     float t0 = enter;
     int count = int(floor(leave - enter)) + 1;
 
-    // The blocks along the ray, in the texture's sample coordinates q, from
-    // face to face as the ray crosses them.
+    // The ray in the texture's sample coordinates q.
     vec3 scale = texels / shape;
     vec3 qo = (o + 0.5) * scale - 0.5, qd = d * scale;
-    vec3 start = qo + t0 * qd;
-    vec3 b, step, next, across;
-    for (int a = 0; a < 3; ++a) {
-        step[a] = qd[a] > 1e-12 ? 1.0 : (qd[a] < -1e-12 ? -1.0 : 0.0);
-        across[a] = step[a] == 0.0 ? NEVER : BLOCK / abs(qd[a]);
-    }
-    enterBlock(start, qo, qd, step, b, next);
 
     // What each mode gathers.
     float previous = 0.0, hit = 0.0, best = 0.0, taken = 0.0;
@@ -154,109 +118,93 @@ void main() {
 
     // The mip first takes every SPARSE-th of the ray's own samples: their
     // maximum is one the ray reaches, so the march below passes over every
-    // block whose largest sample cannot exceed it. Without it the running
-    // maximum rises slowly through noise, and few blocks are ever passed.
+    // run whose blocks' largest sample cannot exceed it. Without it the
+    // running maximum rises slowly through noise, and few runs are passed.
     if (mode == 2) {
         for (int k = 0; k < count; k += SPARSE)
             best = max(best, value(o + (t0 + float(k)) * d));
         done = !(best < largest);
     }
 
-    for (int k = 0; k < count && !done;) {
-        int a = next.x <= next.y ? (next.x <= next.z ? 0 : 2) : (next.y <= next.z ? 1 : 2);
-        float faceAt = next[a];
-        float beyond = floor(faceAt - t0) + 1.0;
-        int end = beyond >= float(count) ? count : int(beyond);
-        if (end > k) {
-            // A block may be passed over when nothing in it reaches the
-            // level (a surface), has any opacity (volume) or raises the
-            // maximum found (mip). Surface and volume read that from the
-            // block's reach, made for the level or transfer function: one
-            // fetch a block. The mip's clear blocks depend on the maximum.
-            float r = mode == 2 ? 0.0 : reachOf(b);
-            if (mode == 2 ? bounds(b).y <= best : r >= 1.0) {
-                havePrevious = false;
-                k = end;
-                // Past a whole clear cube in one step.
-                if (r >= 2.0) {
-                    float leaveAt = pastCube(b, r, qo, qd, step);
-                    int past = leaveAt >= NEVER ? count : int(min(floor(leaveAt - t0) + 1.0, float(count)));
-                    if (past > k) {
-                        k = past;
-                        if (k >= count)
-                            break;
-                        enterBlock(qo + (t0 + float(k)) * qd, qo, qd, step, b, next);
-                        continue;
+    for (int c = 0; c < count && !done;) {
+        // Each sample of the run lies within half a block of its middle,
+        // (RUN - 1) / 2 along the ray, on each axis: within the 8 blocks
+        // about the corner nearest the middle.
+        vec3 corner = clamp(floor((qo + (t0 + float(c) + 0.5 * float(RUN - 1)) * qd) / BLOCK + 0.5),
+                            vec3(0), blockCount);
+        // Surface and volume ask the corner's reach, made for the level or
+        // transfer function: the next reach - 1 runs' corners lie within
+        // as many corners of this one, all clear too. The mip's clear runs
+        // depend on the maximum found.
+        float r = mode == 2 ? 0.0 : count8(reach, corner);
+        if (mode == 2 ? count8(corners, corner) <= best : r >= 1.0) {
+            havePrevious = false;
+            c += RUN * int(max(r, 1.0));
+            continue;
+        }
+        int end = min(c + RUN, count);
+        for (int k = c; k < end; ++k) {
+            float t = t0 + float(k);
+            vec3 p = o + t * d;
+            float f = value(p);
+            if (mode == 0) {
+                if (f < level) {
+                    previous = f;
+                    havePrevious = true;
+                    continue;
+                }
+                found = true;
+                done = true;
+                if (k == 0) {
+                    hit = t;
+                    break;
+                }
+                // The crossing lies in the last step: a few steps of
+                // regula falsi, then the straight line through the bracket.
+                float ta = t - 1.0, tb = t;
+                float va = havePrevious ? previous : value(o + ta * d), vb = f;
+                if (va >= level) {
+                    hit = ta;
+                    break;
+                }
+                for (int i = 0; i < 3; ++i) {
+                    float tm = ta + (level - va) / (vb - va) * (tb - ta);
+                    float vm = value(o + tm * d);
+                    if (vm >= level) {
+                        tb = tm;
+                        vb = vm;
+                    } else {
+                        ta = tm;
+                        va = vm;
                     }
                 }
+                hit = ta + (level - va) / (vb - va) * (tb - ta);
+                break;
+            } else if (mode == 2) {
+                best = max(best, f);
             } else {
-                for (; k < end; ++k) {
-                    float t = t0 + float(k);
-                    vec3 p = o + t * d;
-                    float f = value(p);
-                    if (mode == 0) {
-                        if (f < level) {
-                            previous = f;
-                            havePrevious = true;
-                            continue;
-                        }
-                        found = true;
-                        done = true;
-                        if (k == 0) {
-                            hit = t;
-                            break;
-                        }
-                        // The crossing lies in the last step: a few steps of
-                        // regula falsi, then the straight line through the bracket.
-                        float ta = t - 1.0, tb = t;
-                        float va = havePrevious ? previous : value(o + ta * d), vb = f;
-                        if (va >= level) {
-                            hit = ta;
-                            break;
-                        }
-                        for (int i = 0; i < 3; ++i) {
-                            float tm = ta + (level - va) / (vb - va) * (tb - ta);
-                            float vm = value(o + tm * d);
-                            if (vm >= level) {
-                                tb = tm;
-                                vb = vm;
-                            } else {
-                                ta = tm;
-                                va = vm;
-                            }
-                        }
-                        hit = ta + (level - va) / (vb - va) * (tb - ta);
-                        break;
-                    } else if (mode == 2) {
-                        best = max(best, f);
-                    } else {
-                        // Value v's entry at texel centre (v + 0.5) / 256.
-                        vec4 entry = texture(transfer, vec2((f + 0.5) / 256.0, 0.5));
-                        float opacity = entry.a;
-                        if (opacity <= 0.0)
-                            continue;
-                        float lit = facing(gradient(p));
-                        float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
-                        float w = (1.0 - taken) * min(opacity, 1.0);
-                        light += w * (entry.rgb * shade + shine);
-                        taken += w;
-                        if (!(taken < ENOUGH_LIGHT)) {
-                            done = true;
-                            break;
-                        }
-                    }
+                // Value v's entry at texel centre (v + 0.5) / 256.
+                vec4 entry = texture(transfer, vec2((f + 0.5) / 256.0, 0.5));
+                float opacity = entry.a;
+                if (opacity <= 0.0)
+                    continue;
+                float lit = facing(gradient(p));
+                float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
+                float w = (1.0 - taken) * min(opacity, 1.0);
+                light += w * (entry.rgb * shade + shine);
+                taken += w;
+                if (!(taken < ENOUGH_LIGHT)) {
+                    done = true;
+                    break;
                 }
             }
         }
-        // The mip stops at the volume's largest value, asked once a block:
+        c = end;
+        // The mip stops at the volume's largest value, asked once a run:
         // no sample can raise the maximum past it, and a test in the loop
-        // over the samples costs more than the samples to the block's end.
+        // over the samples costs more than the rest of the run.
         if (mode == 2 && !(best < largest))
             done = true;
-        if (done || faceAt >= NEVER)
-            break;
-        b[a] += step[a];
-        next[a] = b[a] + step[a] < 0.0 || b[a] + step[a] >= blockCount[a] ? NEVER : next[a] + across[a];
     }
 
     vec3 grey;

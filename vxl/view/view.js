@@ -11,7 +11,10 @@
   // Past these the 3D texture is made of the volume reduced by a whole
   // factor along the axes at fault (the slices always show every sample).
   const TEXTURE_BUDGET = 512 * 1024 * 1024;  // bytes, one a sample
-  const BLOCK = 16;                          // cells a side of the blocks passed over; as the shader's
+  // Cells a side of the blocks each mode's caster passes over (surface,
+  // volume, mip): the quickest on a software GPU. The mip's bound is its
+  // maximum so far, which finer blocks seldom beat.
+  const SIDES = [4, 4, 8];
   const MODES = ['surface', 'volume', 'mip'];
   const LAYOUTS = ['row', 'grid', 'axial', 'coronal', 'sagittal', '3d'];
   const LEVEL_TOP = 248;
@@ -1554,11 +1557,10 @@
     gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, g.texels[0], g.texels[1], g.texels[2], 0, gl.RED, gl.UNSIGNED_BYTE, texture);
     if (gl.getError() !== gl.NO_ERROR)
       throw new Error(`the GPU does not take a texture of ${g.texels.join(' x ')} bytes`);
-    const b = makeBlocks(texture, g.texels);
-    g.blockCount = b.count;
-    g.bounds = b.bounds;
+    // The finest blocks from the samples; coarser ones, when a mode first
+    // asks, from them.
+    g.grids = { [SIDES[0]]: makeBlocks(texture, g.texels, SIDES[0]) };
     make(1, gl.TEXTURE_3D, gl.NEAREST);
-    gl.texImage3D(gl.TEXTURE_3D, 0, gl.RG8, b.count[0], b.count[1], b.count[2], 0, gl.RG, gl.UNSIGNED_BYTE, b.bounds);
     // The transfer function filtered by the GPU: one fetch a sample gives
     // the table's straight line between the two values about it, as vxl
     // render interpolates. Without filtering of 32-bit floats, half floats.
@@ -1577,7 +1579,8 @@
   function useProgram(g, mode) {
     const gl = g.gl;
     if (!g.programs[mode]) {
-      const fragment = $('raycast-frag').textContent.trim().replace(/\n/, `\n#define MODE ${mode}\n`);
+      const fragment = $('raycast-frag').textContent.trim()
+        .replace(/\n/, `\n#define MODE ${mode}\n#define SIDE ${SIDES[mode]}\n`);
       const program = link(gl, $('screen-vert').textContent, fragment);
       const uniforms = {};
       const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
@@ -1587,12 +1590,22 @@
       }
       gl.useProgram(program);
       gl.uniform1i(uniforms.volume, 0);
-      gl.uniform1i(uniforms.blocks, 1);
+      gl.uniform1i(uniforms.corners, 1);
       gl.uniform1i(uniforms.transfer, 2);
       gl.uniform1i(uniforms.reach, 3);
       gl.uniform3fv(uniforms.shape, shape);
       gl.uniform3fv(uniforms.texels, g.texels);
-      gl.uniform3fv(uniforms.blockCount, g.blockCount);
+      const blocks = gridOf(g, SIDES[mode]);
+      gl.uniform3fv(uniforms.blockCount, blocks.count);
+      if (MODES[mode] === 'mip') {
+        // The largest sample about each corner: the mip's bound.
+        const largest = new Uint8Array(blocks.corners.length / 2);
+        for (let i = 0; i < largest.length; ++i)
+          largest[i] = blocks.corners[2 * i + 1];
+        gl.activeTexture(gl.TEXTURE1);
+        gl.texImage3D(gl.TEXTURE_3D, 0, gl.R8, blocks.count[0] + 1, blocks.count[1] + 1, blocks.count[2] + 1, 0,
+          gl.RED, gl.UNSIGNED_BYTE, largest);
+      }
       gl.uniform1f(uniforms.largest, g.largest);
       g.programs[mode] = { program, uniforms };
     }
@@ -1617,10 +1630,10 @@
     return program;
   }
 
-  // Each block's least and largest sample, over the BLOCK + 1 samples a
-  // side that its cells interpolate between, as vxl render's blocks.
-  function makeBlocks(data, [nx, ny, nz]) {
-    const along = (n) => n > 1 ? Math.floor((n - 2) / BLOCK) + 1 : 1;
+  // Blocks of side cells: each one's least and largest sample, over the
+  // side + 1 samples a side that its cells interpolate between.
+  function makeBlocks(data, [nx, ny, nz], side) {
+    const along = (n) => n > 1 ? Math.floor((n - 2) / side) + 1 : 1;
     const count = [along(nx), along(ny), along(nz)];
     const bounds = new Uint8Array(count[0] * count[1] * count[2] * 2);
     const lo = new Uint8Array(nx), hi = new Uint8Array(nx);
@@ -1628,9 +1641,9 @@
       for (let by = 0; by < count[1]; ++by) {
         lo.fill(255);
         hi.fill(0);
-        const y1 = Math.min(by * BLOCK + BLOCK, ny - 1), z1 = Math.min(bz * BLOCK + BLOCK, nz - 1);
-        for (let z = bz * BLOCK; z <= z1; ++z)
-          for (let y = by * BLOCK; y <= y1; ++y) {
+        const y1 = Math.min(by * side + side, ny - 1), z1 = Math.min(bz * side + side, nz - 1);
+        for (let z = bz * side; z <= z1; ++z)
+          for (let y = by * side; y <= y1; ++y) {
             const row = (z * ny + y) * nx;
             for (let x = 0; x < nx; ++x) {
               const v = data[row + x];
@@ -1640,9 +1653,9 @@
           }
         const at = (bz * count[1] + by) * count[0];
         for (let bx = 0; bx < count[0]; ++bx) {
-          const x1 = Math.min(bx * BLOCK + BLOCK, nx - 1);
+          const x1 = Math.min(bx * side + side, nx - 1);
           let l = 255, h = 0;
-          for (let x = bx * BLOCK; x <= x1; ++x) {
+          for (let x = bx * side; x <= x1; ++x) {
             if (lo[x] < l) l = lo[x];
             if (hi[x] > h) h = hi[x];
           }
@@ -1650,7 +1663,66 @@
           bounds[2 * (at + bx) + 1] = h;
         }
       }
-    return { count, bounds };
+    return { side, count, bounds };
+  }
+
+  // Blocks of twice the side from a grid: each the union of the (up to) 8
+  // it covers, whose samples are its samples.
+  function coarsen({ side, count: [nx, ny, nz], bounds }) {
+    const count = [nx, ny, nz].map((n) => Math.ceil(n / 2));
+    const out = new Uint8Array(count[0] * count[1] * count[2] * 2);
+    for (let z = 0; z < count[2]; ++z)
+      for (let y = 0; y < count[1]; ++y)
+        for (let x = 0; x < count[0]; ++x) {
+          let lo = 255, hi = 0;
+          for (let k = 2 * z; k <= Math.min(2 * z + 1, nz - 1); ++k)
+            for (let j = 2 * y; j <= Math.min(2 * y + 1, ny - 1); ++j)
+              for (let i = 2 * x; i <= Math.min(2 * x + 1, nx - 1); ++i) {
+                const at = 2 * ((k * ny + j) * nx + i);
+                if (bounds[at] < lo) lo = bounds[at];
+                if (bounds[at + 1] > hi) hi = bounds[at + 1];
+              }
+          const at = 2 * ((z * count[1] + y) * count[0] + x);
+          out[at] = lo;
+          out[at + 1] = hi;
+        }
+    return { side: 2 * side, count, bounds: out };
+  }
+
+  // The blocks of a side, with their corners, made once.
+  function gridOf(g, side) {
+    if (!g.grids[side])
+      g.grids[side] = coarsen(gridOf(g, side / 2));
+    const grid = g.grids[side];
+    if (!grid.corners)
+      grid.corners = aboutCorners(grid).corners;
+    return grid;
+  }
+
+  // The least and largest sample of the (up to) 8 blocks that meet at each
+  // corner of the grid of blocks, count + 1 corners along each axis. The
+  // shader takes a ray's samples side at a time: a run's samples lie within
+  // half a block of its middle along each axis, so within the blocks about
+  // the corner nearest that middle.
+  function aboutCorners({ count: [nx, ny, nz], bounds }) {
+    const [cx, cy, cz] = [nx + 1, ny + 1, nz + 1];
+    const corners = new Uint8Array(cx * cy * cz * 2);
+    for (let z = 0; z < cz; ++z)
+      for (let y = 0; y < cy; ++y)
+        for (let x = 0; x < cx; ++x) {
+          let lo = 255, hi = 0;
+          for (let k = Math.max(z - 1, 0); k <= Math.min(z, nz - 1); ++k)
+            for (let j = Math.max(y - 1, 0); j <= Math.min(y, ny - 1); ++j)
+              for (let i = Math.max(x - 1, 0); i <= Math.min(x, nx - 1); ++i) {
+                const at = 2 * ((k * ny + j) * nx + i);
+                if (bounds[at] < lo) lo = bounds[at];
+                if (bounds[at + 1] > hi) hi = bounds[at + 1];
+              }
+          const at = 2 * ((z * cy + y) * cx + x);
+          corners[at] = lo;
+          corners[at + 1] = hi;
+        }
+    return { count: [nx, ny, nz], corners };
   }
 
   // The mean of each factor[0] x factor[1] x factor[2] box of samples.
@@ -1698,8 +1770,9 @@
     const table = transferTable(presets[view.tf]);
     gl.activeTexture(gl.TEXTURE2);
     gl.texImage2D(gl.TEXTURE_2D, 0, g.transferFormat[0], 256, 1, 0, gl.RGBA, g.transferFormat[1], table);
-    // How many values below each have opacity: a block is clear when none
-    // between its least and largest sample has (useReach asks).
+    // How many values below each have opacity: the blocks about a corner
+    // are clear when none between their least and largest sample has
+    // (useReach asks).
     const below = new Float32Array(257);
     for (let v = 0; v < 256; ++v)
       below[v + 1] = below[v] + (table[v * 4 + 3] > 0 ? 1 : 0);
@@ -1707,20 +1780,23 @@
     g.below = below;
   }
 
-  // For each block, how many blocks away the nearest one is that is not
-  // clear at this level (surface) or transfer function (volume), counted
-  // along the farthest axis (at most 255): two raster passes, each block
-  // taking one more than the least of its 13 neighbours already passed. The
-  // shader passes a whole clear cube in one step.
+  // For each corner, how many corners away the nearest one is whose blocks
+  // are not all clear at this level (surface) or transfer function (volume),
+  // counted along the farthest axis (at most 255): two raster passes, each
+  // corner taking one more than the least of its 13 neighbours already
+  // passed. A run's middle lies at most one corner's spacing along each
+  // axis from the last run's, so the shader passes as many runs as the
+  // reach of the first in one step.
   function useReach(g) {
     const key = view.mode === 'surface' ? 'level ' + view.level : view.mode === 'volume' ? 'tf ' + view.tf : 'mip';
     if (g.reachKey === key || view.mode === 'mip')
       return;
     g.reachKey = key;
-    const [nx, ny, nz] = g.blockCount, bounds = g.bounds, below = g.below;
+    const grid = gridOf(g, SIDES[MODES.indexOf(view.mode)]);
+    const [nx, ny, nz] = grid.count.map((n) => n + 1), about = grid.corners, below = g.below;
     const reach = new Uint8Array(nx * ny * nz);
     for (let i = 0; i < reach.length; ++i) {
-      const lo = bounds[2 * i], hi = bounds[2 * i + 1];
+      const lo = about[2 * i], hi = about[2 * i + 1];
       reach[i] = (view.mode === 'surface' ? hi < view.level : below[hi + 1] === below[lo]) ? 255 : 0;
     }
     for (const dir of [1, -1])
