@@ -50,7 +50,15 @@ function head(s, r, c) {
 const CUBES = [72, 64, 56];
 function cubes(s, r, c) {
   const near = (n) => n % 24 >= 1 && n % 24 <= 3;
-  return near(s) && near(r) && near(c) ? 248 : 8;
+  return near(s) && near(r) && near(c) ? 248 : 7;
+}
+
+// Waves of tissue filling the box to its faces, in steps of 8: the volume
+// mode's first samples lie on the faces, in the outer half voxel, where
+// the edge clamp shapes the gradient.
+const WAVES = [40, 36, 32];
+function waves(s, r, c) {
+  return 8 * (16 + Math.round(3 * Math.sin(c / 3) + 2 * Math.cos(r / 4) + Math.sin(s / 5)));
 }
 
 // A local server that records every request reaching it: a hostile comment
@@ -75,6 +83,7 @@ describe('vxl view', () => {
       head: path.join(work, 'head.vxl'),
       scaled: path.join(work, 'scaled.vxl'),
       cubes: path.join(work, 'cubes.vxl'),
+      waves: path.join(work, 'waves.vxl'),
       phantom: phantom(work),
     };
     volumeFile(files.head, HEAD, head);
@@ -82,6 +91,7 @@ describe('vxl view', () => {
     // scale each sample by 248 / 992.
     volumeFile(files.scaled, HEAD, (s, r, c) => 4 * head(s, r, c));
     volumeFile(files.cubes, CUBES, cubes);
+    volumeFile(files.waves, WAVES, waves);
     fs.writeFileSync(path.join(work, 'red.tf'), '# red skin, white bone\n40 0 1 0 0\n64 0.1 1 0.2 0.2\n100 0 1 1 1\n160 0.8 1 1 1\n');
     browser = await launch();
   });
@@ -114,6 +124,7 @@ describe('vxl view', () => {
       // The options reach the page: its first view is theirs.
       { file: 'head', modes: ['surface'], views: [[-60, 10]], options: ['--level', '150'] },
       { file: 'head', modes: ['volume'], views: [[15, 25]], options: ['--tf', 'red.tf'] },
+      { file: 'waves', modes: ['volume'], views: [[30, 20], [0, 0], [-100, -40]], options: ['--tf', 'red.tf'] },
     ];
     for (const c of cases) {
       test(`${c.file} ${c.options ? c.options.join(' ') : ''}`, async () => {

@@ -12,9 +12,12 @@ uniform highp sampler3D volume;   // the levels (R8, linear), texel centres at t
 uniform highp sampler3D corners;  // the largest sample of the blocks about each corner of the grid of blocks (R8)
 uniform highp sampler2D transfer; // 256 x 1: red, green, blue, opacity of each value (linear)
 uniform highp sampler3D reach;    // each corner's distance in corners to the nearest one whose blocks are not clear, 0 for such a corner (R8)
+uniform highp sampler3D gradients; // volume, with GRADIENTS: each sample's central differences / gradientScale (RGBA8 signed, linear)
+uniform float gradientScale;
 
 // 0 surface, 1 volume, 2 mip: one program a mode (view.js defines MODE,
-// and SIDE, the cells a block side).
+// SIDE, the cells a block side, and GRADIENTS, 1 when the volume mode's
+// shading reads its texture of gradients).
 const int mode = MODE;
 uniform float level;       // surface
 uniform float largest;     // the volume's largest value: mip stops there
@@ -54,6 +57,19 @@ vec3 gradient(vec3 p) {
     return vec3(value(p + vec3(1, 0, 0)) - value(p - vec3(1, 0, 0)),
                 value(p + vec3(0, 1, 0)) - value(p - vec3(0, 1, 0)),
                 value(p + vec3(0, 0, 1)) - value(p - vec3(0, 0, 1)));
+}
+
+// The volume mode's gradient: read from the texture of the samples'
+// central differences, filtered, where there is one. Those are the
+// gradient's own inside the samples; in the outer half voxel the edge clamp
+// shortens it by as much as p lies out.
+vec3 shading(vec3 p) {
+#if GRADIENTS
+    vec3 edge = clamp(min(p + 1.0, shape - p), 0.0, 1.0);
+    return texture(gradients, (p + 0.5) / shape).rgb * gradientScale * edge;
+#else
+    return gradient(p);
+#endif
 }
 
 // 0 edge-on, 1 facing the eye; a flat field counts as facing it.
@@ -188,7 +204,7 @@ void main() {
                 float opacity = entry.a;
                 if (opacity <= 0.0)
                     continue;
-                float lit = facing(gradient(p));
+                float lit = facing(shading(p));
                 float shade = AMBIENT + DIFFUSE * lit, shine = SPECULAR * specular(lit);
                 float w = (1.0 - taken) * min(opacity, 1.0);
                 light += w * (entry.rgb * shade + shine);

@@ -15,6 +15,8 @@
   // volume, mip): the quickest on a software GPU. The mip's bound is its
   // maximum so far, which finer blocks seldom beat.
   const SIDES = [4, 4, 8];
+  // The most GPU memory the volume mode's texture of gradients may take.
+  const GRADIENT_BUDGET = 256 * 1024 * 1024;
   const MODES = ['surface', 'volume', 'mip'];
   const LAYOUTS = ['row', 'grid', 'axial', 'coronal', 'sagittal', '3d'];
   const LEVEL_TOP = 248;
@@ -1579,8 +1581,9 @@
   function useProgram(g, mode) {
     const gl = g.gl;
     if (!g.programs[mode]) {
+      const gradients = MODES[mode] === 'volume' ? makeGradients(g) : 0;
       const fragment = $('raycast-frag').textContent.trim()
-        .replace(/\n/, `\n#define MODE ${mode}\n#define SIDE ${SIDES[mode]}\n`);
+        .replace(/\n/, `\n#define MODE ${mode}\n#define SIDE ${SIDES[mode]}\n#define GRADIENTS ${gradients ? 1 : 0}\n`);
       const program = link(gl, $('screen-vert').textContent, fragment);
       const uniforms = {};
       const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
@@ -1593,6 +1596,8 @@
       gl.uniform1i(uniforms.corners, 1);
       gl.uniform1i(uniforms.transfer, 2);
       gl.uniform1i(uniforms.reach, 3);
+      gl.uniform1i(uniforms.gradients, 4);
+      gl.uniform1f(uniforms.gradientScale, gradients);
       gl.uniform3fv(uniforms.shape, shape);
       gl.uniform3fv(uniforms.texels, g.texels);
       const blocks = gridOf(g, SIDES[mode]);
@@ -1628,6 +1633,52 @@
     if (!gl.getProgramParameter(program, gl.LINK_STATUS))
       throw new Error('the shaders do not link: ' + gl.getProgramInfoLog(program));
     return program;
+  }
+
+  // The volume mode's shading, one fetch a sample rather than six: the
+  // central differences of the filtered field, over a voxel edge along each
+  // axis, are the filtered central differences of the samples (with the
+  // edge clamp's). Made when the texture holds every sample and the
+  // differences fit signed bytes exactly: all samples are multiples of some
+  // step of 2 or more (levels are 8 apart), the differences held divided
+  // by it. Returns the step, or 0 when the shader takes the six fetches.
+  function makeGradients(g) {
+    const [nx, ny, nz] = g.texels;
+    if (g.texels.some((n, a) => n !== shape[a]) || 4 * nx * ny * nz > GRADIENT_BUDGET)
+      return 0;
+    let bits = 0;
+    for (let i = 0; i < samples.length; ++i)
+      bits |= samples[i];
+    const step = Math.min(8, bits & -bits || 8), shift = Math.log2(step);
+    if (step < 2)
+      return 0;
+    const held = new Int8Array(4 * nx * ny * nz);
+    const plane = nx * ny;
+    for (let z = 0, at = 0; z < nz; ++z)
+      for (let y = 0; y < ny; ++y) {
+        // The neighbours' offsets from this row, held at the edges.
+        const row = z * plane + y * nx;
+        const up = Math.max(y - 1, 0) * nx - y * nx, down = Math.min(y + 1, ny - 1) * nx - y * nx;
+        const before = (Math.max(z - 1, 0) - z) * plane, after = (Math.min(z + 1, nz - 1) - z) * plane;
+        for (let x = 0; x < nx; ++x, at += 4) {
+          const i = row + x;
+          held[at] = (samples[x + 1 < nx ? i + 1 : i] - samples[x > 0 ? i - 1 : i]) >> shift;
+          held[at + 1] = (samples[i + down] - samples[i + up]) >> shift;
+          held[at + 2] = (samples[i + after] - samples[i + before]) >> shift;
+        }
+      }
+    const gl = g.gl;
+    gl.activeTexture(gl.TEXTURE4);
+    gl.bindTexture(gl.TEXTURE_3D, gl.createTexture());
+    gl.texParameteri(gl.TEXTURE_3D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_3D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    for (const wrap of [gl.TEXTURE_WRAP_S, gl.TEXTURE_WRAP_T, gl.TEXTURE_WRAP_R])
+      gl.texParameteri(gl.TEXTURE_3D, wrap, gl.CLAMP_TO_EDGE);
+    gl.texImage3D(gl.TEXTURE_3D, 0, gl.RGBA8_SNORM, nx, ny, nz, 0, gl.RGBA, gl.BYTE, held);
+    // Out of GPU memory, the six fetches still draw the same picture.
+    if (gl.getError() !== gl.NO_ERROR)
+      return 0;
+    return 127 * step;
   }
 
   // Blocks of side cells: each one's least and largest sample, over the
