@@ -89,8 +89,8 @@ float toByte(float v) {
     return clamp(floor(v * 255.0 + 0.5), 0.0, 255.0);
 }
 
-// A corner's value in an R8 texture of counts.
-float count8(highp sampler3D t, vec3 c) {
+// A corner's byte in an R8 texture: its reach, or its blocks' largest sample.
+float cornerByte(highp sampler3D t, vec3 c) {
     return floor(texelFetch(t, ivec3(c), 0).r * 255.0 + 0.5);
 }
 
@@ -152,8 +152,8 @@ void main() {
         // transfer function: the next reach - 1 runs' corners lie within
         // as many corners of this one, all clear too. The mip's clear runs
         // depend on the maximum found.
-        float r = mode == 2 ? 0.0 : count8(reach, corner);
-        if (mode == 2 ? count8(corners, corner) <= best : r >= 1.0) {
+        float r = mode == 2 ? 0.0 : cornerByte(reach, corner);
+        if (mode == 2 ? cornerByte(corners, corner) <= best : r >= 1.0) {
             havePrevious = false;
             c += RUN * int(max(r, 1.0));
             continue;

@@ -1717,63 +1717,50 @@
     return { side, count, bounds };
   }
 
-  // Blocks of twice the side from a grid: each the union of the (up to) 8
-  // it covers, whose samples are its samples.
-  function coarsen({ side, count: [nx, ny, nz], bounds }) {
-    const count = [nx, ny, nz].map((n) => Math.ceil(n / 2));
-    const out = new Uint8Array(count[0] * count[1] * count[2] * 2);
-    for (let z = 0; z < count[2]; ++z)
-      for (let y = 0; y < count[1]; ++y)
-        for (let x = 0; x < count[0]; ++x) {
-          let lo = 255, hi = 0;
-          for (let k = 2 * z; k <= Math.min(2 * z + 1, nz - 1); ++k)
-            for (let j = 2 * y; j <= Math.min(2 * y + 1, ny - 1); ++j)
-              for (let i = 2 * x; i <= Math.min(2 * x + 1, nx - 1); ++i) {
-                const at = 2 * ((k * ny + j) * nx + i);
-                if (bounds[at] < lo) lo = bounds[at];
-                if (bounds[at + 1] > hi) hi = bounds[at + 1];
-              }
-          const at = 2 * ((z * count[1] + y) * count[0] + x);
-          out[at] = lo;
-          out[at + 1] = hi;
-        }
-    return { side: 2 * side, count, bounds: out };
-  }
-
-  // The blocks of a side, with their corners, made once.
-  function gridOf(g, side) {
-    if (!g.grids[side])
-      g.grids[side] = coarsen(gridOf(g, side / 2));
-    const grid = g.grids[side];
-    if (!grid.corners)
-      grid.corners = aboutCorners(grid).corners;
-    return grid;
-  }
-
-  // The least and largest sample of the (up to) 8 blocks that meet at each
-  // corner of the grid of blocks, count + 1 corners along each axis. The
-  // shader takes a ray's samples side at a time: a run's samples lie within
-  // half a block of its middle along each axis, so within the blocks about
-  // the corner nearest that middle.
-  function aboutCorners({ count: [nx, ny, nz], bounds }) {
-    const [cx, cy, cz] = [nx + 1, ny + 1, nz + 1];
-    const corners = new Uint8Array(cx * cy * cz * 2);
+  // Each cell of a grid of `into` cells a side: the least and largest
+  // sample of the (up to) 2 x 2 x 2 blocks of `count` it gathers, from block
+  // from(i) along each axis for cell i.
+  function unions(bounds, [nx, ny, nz], into, from) {
+    const [cx, cy, cz] = into;
+    const out = new Uint8Array(cx * cy * cz * 2);
     for (let z = 0; z < cz; ++z)
       for (let y = 0; y < cy; ++y)
         for (let x = 0; x < cx; ++x) {
           let lo = 255, hi = 0;
-          for (let k = Math.max(z - 1, 0); k <= Math.min(z, nz - 1); ++k)
-            for (let j = Math.max(y - 1, 0); j <= Math.min(y, ny - 1); ++j)
-              for (let i = Math.max(x - 1, 0); i <= Math.min(x, nx - 1); ++i) {
+          for (let k = Math.max(from(z), 0); k <= Math.min(from(z) + 1, nz - 1); ++k)
+            for (let j = Math.max(from(y), 0); j <= Math.min(from(y) + 1, ny - 1); ++j)
+              for (let i = Math.max(from(x), 0); i <= Math.min(from(x) + 1, nx - 1); ++i) {
                 const at = 2 * ((k * ny + j) * nx + i);
                 if (bounds[at] < lo) lo = bounds[at];
                 if (bounds[at + 1] > hi) hi = bounds[at + 1];
               }
           const at = 2 * ((z * cy + y) * cx + x);
-          corners[at] = lo;
-          corners[at + 1] = hi;
+          out[at] = lo;
+          out[at + 1] = hi;
         }
-    return { count: [nx, ny, nz], corners };
+    return out;
+  }
+
+  // Blocks of twice the side from a grid: each the union of the 8 it
+  // covers, whose samples are its samples.
+  function coarsen({ side, count, bounds }) {
+    const twice = count.map((n) => Math.ceil(n / 2));
+    return { side: 2 * side, count: twice, bounds: unions(bounds, count, twice, (i) => 2 * i) };
+  }
+
+  // The blocks of a side, with their corners, made once: for each corner of
+  // the grid of blocks, count + 1 corners along each axis, the least and
+  // largest sample of the 8 blocks that meet there. The shader takes a
+  // ray's samples side at a time: a run's samples lie within half a block
+  // of its middle along each axis, so within the blocks about the corner
+  // nearest that middle.
+  function gridOf(g, side) {
+    if (!g.grids[side])
+      g.grids[side] = coarsen(gridOf(g, side / 2));
+    const grid = g.grids[side];
+    if (!grid.corners)
+      grid.corners = unions(grid.bounds, grid.count, grid.count.map((n) => n + 1), (i) => i - 1);
+    return grid;
   }
 
   // The mean of each factor[0] x factor[1] x factor[2] box of samples.
